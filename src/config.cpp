@@ -155,7 +155,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 // The path without its last component, computed on the text alone: "a/b"
 // gives "a", "a" and "." give the empty path, "/a" gives "/", and the empty
 // path and "/" have none. Trailing separators and "." components are not
-// components of their own.
+// components of their own. On a real path it is the real parent directory.
 std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path& path) {
   std::string_view text = path.native();
   const auto trim_end = [&] {
@@ -179,17 +179,32 @@ std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path&
   return std::filesystem::path(text);
 }
 
+// Where a directory really is: absolute, with symbolic links, "." and ".."
+// resolved as the file system resolves them (the empty path is the current
+// directory). The path as given when it cannot be resolved, for instance
+// when the current directory has been removed.
+std::filesystem::path real_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::path real =
+      std::filesystem::canonical(directory.empty() ? "." : directory, error);
+  return error ? directory : real;
+}
+
 // The directories whose velk.yml apply, from the repository root down to the
-// project directory; only the project directory when no root is found.
+// project directory; only the project directory when no root is found. The
+// walk starts from the project directory's real path, so that it reaches the
+// same root however the directory is written, and never passes through a
+// directory that a ".." or a symbolic link only names.
 std::vector<std::filesystem::path> candidate_directories(const std::filesystem::path& project_dir) {
-  std::vector<std::filesystem::path> candidates{project_dir};
-  std::filesystem::path directory = project_dir;
+  const std::filesystem::path start = real_directory(project_dir);
+  std::vector<std::filesystem::path> candidates{start};
+  std::filesystem::path directory = start;
   for (;;) {
     if (metadata_readable(directory / ".git")) {
       return {candidates.rbegin(), candidates.rend()};
     }
     auto parent = lexical_parent(directory);
-    if (!parent) return {project_dir};
+    if (!parent) return {start};
     candidates.push_back(*parent);
     directory = std::move(*parent);
   }

@@ -47,4 +47,7 @@ std::string describe_config_error(const ConfigError& error);
 // Reads one file's text; fails with the reader's message.
 tl::expected<VelkYml, std::string> parse_velk_yml(std::string_view text);
 
+// Merges the velk.yml files from the repository root down to the project
+// directory, found from the directory's real path however `project_dir` is
+// written; an error names its file under that real path.
 tl::expected<MergedConfig, ConfigError> load_velk_config(const std::filesystem::path& project_dir);

@@ -300,7 +300,8 @@ class ConfigTree : public ::testing::Test {
   }
 
   TempDir temp;
-  fs::path root = temp / "repo";
+  // Under the temporary directory's real path, as the messages name files.
+  fs::path root = fs::canonical(temp.path()) / "repo";
   fs::path middle = root / "middle";
   fs::path project = middle / "project";
 };
@@ -330,31 +331,62 @@ TEST_F(ConfigTree, TheNearestGitEntryIsTheRoot) {
   EXPECT_EQ(fields(load(project)), fields(merged({}, "project-dbt", {}, {})));
 }
 
-TEST_F(ConfigTree, TheDefaultProjectDirectoryNeverLooksAboveIt) {
+TEST_F(ConfigTree, AnErrorNamesTheFileByItsRealPath) {
   fs::create_directory(root / ".git");
-  const CurrentDirectory inside(project);
-  EXPECT_EQ(fields(load(".")), fields(merged({}, "project-dbt", {}, {})));
-}
-
-TEST_F(ConfigTree, ARelativeProjectDirectoryStopsAtTheCurrentDirectory) {
-  fs::create_directory(root / ".git");
+  write_file(root / "velk.yml", "against: [\n");
+  const std::string message = (root / "velk.yml").string() +
+                              ": did not find expected node content at line 2 column 1, while "
+                              "parsing a flow node at line 2 column 1";
   {
     const CurrentDirectory at_root(root);
-    EXPECT_EQ(fields(load("middle/project")),
-              fields(merged("middle", "project-dbt", "--middle", 10)));
-    EXPECT_EQ(fields(load("./middle/project/")),
-              fields(merged("middle", "project-dbt", "--middle", 10)));
-    // The current directory is reached as the empty path: its file is
-    // "velk.yml".
-    write_file(root / "velk.yml", "against: [\n");
-    EXPECT_EQ(load_error("middle/project"),
-              "velk.yml: did not find expected node content at line 2 column 1, while parsing a "
-              "flow node at line 2 column 1");
+    EXPECT_EQ(load_error("middle/project"), message);
   }
   {
-    // From the middle directory the root lies above the current directory.
-    const CurrentDirectory at_middle(middle);
-    EXPECT_EQ(fields(load("project")), fields(merged({}, "project-dbt", {}, {})));
+    const CurrentDirectory inside(project);
+    EXPECT_EQ(load_error("."), message);
+    EXPECT_EQ(load_error(""), message);
+  }
+}
+
+// A monorepo whose root velk.yml two sibling projects share, each with a
+// file of its own, and a symbolic link to one of them outside the
+// repository. However proj_b is named, the files from the root down to
+// proj_b are read, and never proj_a's.
+TEST(ConfigDiscovery, TheRootIsFoundHoweverTheProjectDirectoryIsWritten) {
+  const TempDir temp;
+  const fs::path real_temp = fs::canonical(temp.path());
+  const fs::path repo = real_temp / "repo";
+  const fs::path proj_a = repo / "dbt" / "proj_a";
+  const fs::path proj_b = repo / "dbt" / "proj_b";
+  fs::create_directories(repo / ".git");
+  fs::create_directories(proj_b / "models");
+  write_file(repo / "velk.yml",
+             "against: main\ndbt-command: uv run dbt\ndbt-args: --target ci\n"
+             "dbt-plan:\n  max-window-expansion-days: 30\n");
+  write_file(proj_a / "velk.yml",
+             "against: proj-a\ndbt-args: --target a\ndbt-plan:\n  max-window-expansion-days: 7\n");
+  write_file(proj_b / "velk.yml", "dbt-command: proj-b-dbt\n");
+  fs::create_directory_symlink(proj_b, real_temp / "link");
+
+  struct Case {
+    const char* what;
+    fs::path cwd;
+    fs::path project_dir;
+  };
+  const Case cases[] = {
+      {"the default \".\" from the project directory", proj_b, "."},
+      {"\"..\" from the project's models/", proj_b / "models", ".."},
+      {"a path relative to the repository root", repo, "dbt/proj_b"},
+      {"a path relative to a directory below the root", repo / "dbt", "proj_b"},
+      {"the absolute path", real_temp, proj_b},
+      {"a symbolic link to the project", real_temp, real_temp / "link"},
+      {"proj_a/../proj_b, absolute", real_temp, proj_a / ".." / "proj_b"},
+      {"../proj_b from proj_a", proj_a, "../proj_b"},
+  };
+  const MergedConfig expected = merged("main", "proj-b-dbt", "--target ci", 30);
+  for (const Case& c : cases) {
+    const CurrentDirectory at(c.cwd);
+    EXPECT_EQ(fields(load(c.project_dir)), fields(expected)) << c.what;
   }
 }
 

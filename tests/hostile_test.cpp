@@ -328,7 +328,7 @@ TEST_F(Hostile, VelkYmlFiles) {
     for (int i = 1; i < 10; ++i) laughs += ", " + below;
     laughs += "]\n";
   }
-  const std::string bad = "error: ./velk.yml: ";
+  const std::string bad = "error: " + (fs::canonical(project()) / "velk.yml").string() + ": ";
 
   check({
       {"an alias chain of 10^11 leaves under a key that is not read", with_window({}), {}, 0, "",

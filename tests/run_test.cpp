@@ -530,7 +530,7 @@ TEST_F(RunTest, PresenceDecidesPrecedence) {
   }
 }
 
-TEST_F(RunTest, NearerVelkYmlWinsKeyByKeyAndTheRootIsReadOnlyWhenTheWalkReachesIt) {
+TEST_F(RunTest, NearerVelkYmlWinsKeyByKeyFromTheRepositoryRootDown) {
   // repo/.git, repo/velk.yml, repo/team/velk.yml, repo/team/shop (the project)
   const fs::path repo = dir_ / "repo";
   const fs::path shop = repo / "team" / "shop";
@@ -545,28 +545,19 @@ TEST_F(RunTest, NearerVelkYmlWinsKeyByKeyAndTheRootIsReadOnlyWhenTheWalkReachesI
     const char* what;
     fs::path cwd;
     std::vector<std::string> args;
-    std::optional<std::int64_t> max;  // none: the root's dbt-command is not read
   };
   const Case cases[] = {
-      {"an absolute project directory walks up to the root", dir_.path(),
-       {"--project-dir", shop.string()}, 7},
-      {"a relative one walks up to the current directory", repo, {"--project-dir", "team/shop"},
-       7},
-      {"the default stays in the current directory", shop, {}, std::nullopt},
+      {"an absolute project directory", dir_.path(), {"--project-dir", shop.string()}},
+      {"a relative one", repo, {"--project-dir", "team/shop"}},
+      {"the default from the project directory", shop, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = window;
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun run = run_tool(c.cwd, args);
-    if (!c.max) {
-      // The manifest is fresh from the runs before, so dbt is first needed for ls.
-      EXPECT_EQ(run.err, "error: could not run `dbt ls`: No such file or directory (os error 2)\n")
-          << c.what;
-      continue;
-    }
     ASSERT_EQ(run.status, 0) << c.what << "\n" << describe(run);
     const auto metadata = document_at(shop / "target/velk/dbt_plan.json").at("metadata");
-    EXPECT_EQ(metadata.at("max_window_expansion_days"), *c.max) << c.what;
+    EXPECT_EQ(metadata.at("max_window_expansion_days"), 7) << c.what;
     EXPECT_EQ(text(metadata.at("dbt_command")), dbt()) << c.what;
   }
 }
