@@ -4,6 +4,8 @@
 // exit statuses of a run.
 #include "run.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -668,8 +670,9 @@ TEST(RunStreams, ANonBlockingStandardOutputIsWaitedOnWhileFull) {
   EXPECT_TRUE(run.out == tree);
 }
 
-TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
-  GitRepo repo;
+// The shop in a repository, on a branch "feature" that changed orders
+// since master.
+void write_branched_shop(const GitRepo& repo) {
   write_shop(repo.root() / "shop");
   repo.commit_all("shop");
   repo.git({"checkout", "-q", "-b", "feature"});
@@ -677,6 +680,11 @@ TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
              "{{ config(event_time='ordered_at', meta={'velk': {'lookback': 1}}) }}\n"
              "select 1 from {{ source('raw', 'orders') }}\n");
   repo.commit_all("change orders");
+}
+
+TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
+  GitRepo repo;
+  write_branched_shop(repo);
   const fs::path shop = repo.root() / "shop";
   const std::vector<std::string> base = {"-s", "state:modified+", "--dbt-command", dbt()};
 
@@ -769,13 +777,7 @@ TEST_F(RunTest, NeverPlansFromAManifestThatTheParseDidNotUpdate) {
 // baseline stage, with the worktree removed and dbt ls never started.
 TEST_F(RunTest, AStateBaselineWhoseParseWritesElsewhereEndsBeforeDbtLs) {
   GitRepo repo;
-  write_shop(repo.root() / "shop");
-  repo.commit_all("shop");
-  repo.git({"checkout", "-q", "-b", "feature"});
-  write_file(repo.root() / "shop/models/orders.sql",
-             "{{ config(event_time='ordered_at', meta={'velk': {'lookback': 1}}) }}\n"
-             "select 1 from {{ source('raw', 'orders') }}\n");
-  repo.commit_all("change orders");
+  write_branched_shop(repo);
   const ToolRun run = run_tool(
       repo.root() / "shop",
       {"-s", "state:modified+", "--dbt-command",
