@@ -1,6 +1,7 @@
 // Mapping the names `dbt ls` prints to models: 50,000 printed names against
-// a table of 55,000 models (every tenth name in two packages) and 10,000
-// sources. Prints the best and median time of several rounds.
+// a table of 55,000 models (every tenth name in two packages, each warned
+// about) and 10,000 sources. Prints the best and median time of several
+// rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,19 +48,25 @@ int main() {
 
   std::vector<double> millis;
   std::size_t selected = 0;
+  std::size_t warned = 0;
   for (int round = 0; round < 15; ++round) {
+    // As the run driver asks: with the warnings about shared names.
+    std::vector<PlanWarning> warnings;
     const auto start = std::chrono::steady_clock::now();
-    const auto selection = selection_from_ls_output(manifest, "dbt", output);
+    const auto selection = selection_from_ls_output(manifest, "dbt", output, &warnings);
     const auto stop = std::chrono::steady_clock::now();
     if (!selection) {
       std::fprintf(stderr, "%s\n", describe_select_error(selection.error()).c_str());
       return 1;
     }
     selected = selection->size();
+    warned = warnings.size();
     millis.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
   }
   std::sort(millis.begin(), millis.end());
-  std::printf("select: %d printed names, %zu nodes, %zu selected: best %.2f ms, median %.2f ms\n",
-              models, manifest.nodes.size(), selected, millis.front(), millis[millis.size() / 2]);
+  std::printf(
+      "select: %d printed names, %zu nodes, %zu selected, %zu shared names: best %.2f ms, median "
+      "%.2f ms\n",
+      models, manifest.nodes.size(), selected, warned, millis.front(), millis[millis.size() / 2]);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The manifest freshness check: compares the manifest's modification time
 // with the newest one among the project's source files and runs `dbt parse`
-// when the manifest is missing or older.
+// when the manifest is missing or older, then makes sure the parse brought
+// that manifest up to date.
 #include "refresh.h"
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include "quoted.h"
 #include "shell_words.h"
 #include "state.h"
+#include "utf8.h"
 
 namespace {
 
@@ -85,6 +87,22 @@ void walk(int dir_fd, std::vector<DirId>& walk_path, std::optional<FileTime>& ne
   ::closedir(dir);
 }
 
+// Whether `dbt parse` brought the manifest up to date: it is there, and it
+// is no longer older than the sources or at least not the file it was
+// before the parse (`before`, none when it was missing). A source stamped
+// in the future, or a file system whose coarse times cannot tell a fresh
+// manifest from an old one, is never a reason to refuse; a manifest that dbt
+// wrote elsewhere (under its own target path) leaves this one untouched.
+bool parse_updated(const std::filesystem::path& manifest_path,
+                   const std::optional<struct stat>& before, FileTime newest) {
+  struct stat after;
+  if (::stat(manifest_path.c_str(), &after) != 0) return false;
+  if (!(newest > modification_time(after))) return true;
+  return !before || before->st_dev != after.st_dev || before->st_ino != after.st_ino ||
+         before->st_size != after.st_size ||
+         modification_time(*before) != modification_time(after);
+}
+
 // The files whose times count, by fixed name, below the project directory.
 constexpr const char* source_files[] = {"dbt_project.yml", "packages.yml", "dependencies.yml"};
 constexpr const char* source_dirs[] = {"models",    "macros",   "seeds",
@@ -119,10 +137,9 @@ tl::expected<void, std::string> refresh_manifest(const std::filesystem::path& pr
   for (const char* name : source_dirs) newest_source_mtime(project_dir / name, newest);
   if (!newest) return {};
 
-  struct stat manifest_info;
-  const bool stale = ::stat(manifest_path.c_str(), &manifest_info) != 0 ||
-                     *newest > modification_time(manifest_info);
-  if (!stale) return {};
+  std::optional<struct stat> before;
+  if (struct stat info; ::stat(manifest_path.c_str(), &info) == 0) before = info;
+  if (before && !(*newest > modification_time(*before))) return {};
 
   auto words = split_shell_words(dbt_command);
   if (!words) {
@@ -140,6 +157,10 @@ tl::expected<void, std::string> refresh_manifest(const std::filesystem::path& pr
   if (!output->succeeded()) {
     return tl::make_unexpected("`" + shown + "` failed to refresh the manifest:\n" +
                                captured_streams_text(*output));
+  }
+  if (!parse_updated(manifest_path, before, *newest)) {
+    return tl::make_unexpected("dbt parse did not update " + display_path(manifest_path) + " -- " +
+                               std::string(kDbtTargetPathHint) + "; pass that file with --manifest");
   }
   return {};
 }

@@ -20,8 +20,10 @@ struct FileTime {
   friend auto operator<=>(const FileTime&, const FileTime&) = default;
 };
 
-// Runs `dbt parse` in the project directory when the manifest is stale.
-// Fails with one message; prints nothing.
+// Runs `dbt parse` in the project directory when the manifest is stale,
+// and fails when the parse left it missing, or older than the sources and
+// untouched: dbt writes its manifest under its own target path, which need
+// not be the one loaded. Fails with one message; prints nothing.
 tl::expected<void, std::string> refresh_manifest(const std::filesystem::path& project_dir,
                                                  const std::filesystem::path& manifest_path,
                                                  std::string_view dbt_command,

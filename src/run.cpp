@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "manifest.h"
 #include "output.h"
 #include "plan.h"
+#include "quoted.h"
 #include "refresh.h"
 #include "select.h"
 #include "shell_words.h"
@@ -78,6 +80,16 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
+// Said when dbt ls printed no model: a mistyped selector, or dbt's logging
+// settings swallowing the names. A note, not a warning: an unchanged project
+// selects nothing under `state:modified` and is no reason for a CI job that
+// fails on warnings to fail.
+std::string empty_selection_note(const Cli& cli) {
+  std::string note = "note: dbt ls selected no model for --select " + quoted_form(cli.select);
+  if (cli.exclude) note += " --exclude " + quoted_form(*cli.exclude);
+  return note + " -- the plan is empty";
+}
+
 // Every stage once, in order. On failure everything built so far (the
 // temporary worktree included) is released before the message comes back;
 // on success the output lines are printed while the run still holds it.
@@ -124,8 +136,9 @@ tl::expected<void, std::string> run_stages(const Cli& cli, Console& console, Run
   std::optional<std::filesystem::path> baseline_dir;
   if (*baseline) baseline_dir = (*baseline)->dir;
 
+  std::vector<PlanWarning> shared_names;
   auto selected = select_models(project_dir, manifest, dbt_command, *dbt_args, cli.select,
-                                view_of(cli.exclude), baseline_dir);
+                                view_of(cli.exclude), baseline_dir, &shared_names);
   if (!selected) return Failure(describe_select_error(selected.error()));
   const Selection& selection = values.selection.emplace(std::move(*selected));
   if (stop_requested()) return stopped();
@@ -139,6 +152,9 @@ tl::expected<void, std::string> run_stages(const Cli& cli, Console& console, Run
   auto planned = build_plan(manifest, selection, *window, max_window_expansion_days,
                             view_of(cli.anchor));
   if (!planned) return Failure(describe_plan_error(planned.error()));
+  // A name that several models share is warned about after the planner's
+  // own warnings, in the document as on standard error.
+  std::move(shared_names.begin(), shared_names.end(), std::back_inserter(planned->warnings));
   const Plan& plan = values.plan.emplace(std::move(*planned));
   if (stop_requested()) return stopped();
 
@@ -174,6 +190,7 @@ tl::expected<void, std::string> run_stages(const Cli& cli, Console& console, Run
   for (const PlanWarning& warning : plan.warnings) size += 12 + warning.model.size() + warning.message.size();
   lines.reserve(size);
   if (const auto note = plan.default_yesterday_note()) lines += *note + "\n";
+  if (selection.empty()) lines += empty_selection_note(cli) + "\n";
   for (const PlanWarning& warning : plan.warnings) {
     lines += "warning: ";
     lines += warning.model;

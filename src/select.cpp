@@ -3,6 +3,7 @@
 #include "select.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "os_error.h"
@@ -15,20 +16,52 @@ namespace {
 
 // Printed name to the one model that name selects. `dbt ls --output name`
 // prints a model as its name, and one version of a versioned model as its
-// name, ".v" and the version ("dim_customers.v2"). Several models may share
-// a printed name (in different packages); the one with the lowest unique id
-// in byte order wins, so one manifest and one command line always give the
-// same plan, whatever order the node table iterates in. Sources are left
-// out: `dbt ls --resource-type model` never names one.
-ViewMap<std::string_view> index_models_by_name(const Manifest& manifest) {
-  ViewMap<std::string_view> index;
-  index.reserve(manifest.nodes.size());
+// name, ".v" and the version ("dim_customers.v2"), so the versions of one
+// model never share a printed name. Models of different packages may: the
+// one with the lowest unique id in byte order wins, so one manifest and one
+// command line always give the same plan, whatever order the node table
+// iterates in, and `shared` keeps every id of such a name for the warning.
+// Sources are left out: `dbt ls --resource-type model` never names one.
+struct NameIndex {
+  ViewMap<std::string_view> models;
+  ViewMap<std::vector<std::string_view>> shared;
+};
+
+NameIndex index_models_by_name(const Manifest& manifest) {
+  NameIndex index;
+  index.models.reserve(manifest.nodes.size());
   for (const Node& node : manifest.nodes) {
     if (node.is_source) continue;
-    const auto [at, inserted] = index.try_emplace(node.printed_name(), node.unique_id);
-    if (!inserted && std::string_view(node.unique_id) < at->second) at->second = node.unique_id;
+    const auto [at, inserted] = index.models.try_emplace(node.printed_name(), node.unique_id);
+    if (inserted) continue;
+    std::vector<std::string_view>& ids = index.shared[at->first];
+    if (ids.empty()) ids.push_back(at->second);
+    ids.push_back(node.unique_id);
+    if (std::string_view(node.unique_id) < at->second) at->second = node.unique_id;
   }
   return index;
+}
+
+// "dbt ls printed a name that 2 models share (a, b); planned a -- ...".
+PlanWarning shared_name_warning(std::string_view name, std::vector<std::string_view> ids,
+                                std::string_view planned) {
+  std::sort(ids.begin(), ids.end());
+  std::size_t size = 160 + planned.size();
+  for (const std::string_view id : ids) size += id.size() + 2;
+  std::string message;
+  message.reserve(size);
+  message += "dbt ls printed a name that ";
+  message += std::to_string(ids.size());
+  message += " models share (";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += ids[i];
+  }
+  message += "); planned ";
+  message += planned;
+  message += ids.size() == 2 ? " -- rename or disable one of them to plan the other"
+                             : " -- rename or disable all but one of them to plan another";
+  return PlanWarning{std::string(name), std::move(message)};
 }
 
 SelectError spawn_failed(std::string_view program, std::string cause) {
@@ -69,8 +102,9 @@ std::string describe_select_error(const SelectError& error) {
 
 tl::expected<Selection, SelectError> selection_from_ls_output(const Manifest& manifest,
                                                               std::string_view program,
-                                                              std::string_view stdout_bytes) {
-  const ViewMap<std::string_view> index = index_models_by_name(manifest);
+                                                              std::string_view stdout_bytes,
+                                                              std::vector<PlanWarning>* warnings) {
+  const NameIndex index = index_models_by_name(manifest);
   // Decoded only when it is not UTF-8 already.
   std::string decoded;
   std::string_view rest_of_text = stdout_bytes;
@@ -82,7 +116,8 @@ tl::expected<Selection, SelectError> selection_from_ls_output(const Manifest& ma
   // One entry per line at most, and never more than there are models: the
   // output may hold any number of blank or repeated lines.
   const auto lines = static_cast<std::size_t>(std::count(rest_of_text.begin(), rest_of_text.end(), '\n')) + 1;
-  selection.reserve(std::min(lines, index.size()));
+  selection.reserve(std::min(lines, index.models.size()));
+  std::vector<PlanWarning> shared;  // handed over only when every line is a model
   std::size_t start = 0;
   while (start < rest_of_text.size()) {
     std::size_t end = rest_of_text.find('\n', start);
@@ -91,13 +126,20 @@ tl::expected<Selection, SelectError> selection_from_ls_output(const Manifest& ma
     const std::string_view name = trim_white_space(rest_of_text.substr(start, end - start));
     start = end + 1;
     if (name.empty()) continue;
-    const auto found = index.find(name);
-    if (found == index.end()) {
+    const auto found = index.models.find(name);
+    if (found == index.models.end()) {
       return tl::make_unexpected(
           SelectError{SelectError::UnknownModel{std::string(program), std::string(name)}});
     }
-    selection.emplace(found->second);
+    // A name printed again selects the same model and is warned about once.
+    const bool added = selection.emplace(found->second).second;
+    if (added && warnings && !index.shared.empty()) {
+      if (const auto ids = index.shared.find(name); ids != index.shared.end()) {
+        shared.push_back(shared_name_warning(name, ids->second, found->second));
+      }
+    }
   }
+  if (warnings) std::move(shared.begin(), shared.end(), std::back_inserter(*warnings));
   return selection;
 }
 
@@ -105,7 +147,7 @@ tl::expected<Selection, SelectError> select_models(
     const std::filesystem::path& project_dir, const Manifest& manifest,
     std::string_view dbt_command, const std::vector<std::string>& dbt_args, std::string_view select,
     std::optional<std::string_view> exclude,
-    const std::optional<std::filesystem::path>& baseline_dir) {
+    const std::optional<std::filesystem::path>& baseline_dir, std::vector<PlanWarning>* warnings) {
   auto words = split_shell_words(dbt_command);
   if (!words) return tl::make_unexpected(spawn_failed(dbt_command, words.error()));
   if (words->empty()) {
@@ -142,5 +184,5 @@ tl::expected<Selection, SelectError> select_models(
         SelectError::Failed{std::string(dbt_command), decode_lossy(output->stdout_bytes),
                             decode_lossy(output->stderr_bytes)}});
   }
-  return selection_from_ls_output(manifest, dbt_command, output->stdout_bytes);
+  return selection_from_ls_output(manifest, dbt_command, output->stdout_bytes, warnings);
 }

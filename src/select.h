@@ -28,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include "manifest.h"
+#include "plan.h"
 #include "selection.h"
 
 struct SelectError {
@@ -52,14 +53,18 @@ std::string describe_select_error(const SelectError& error);
 // Maps what `dbt ls --output name` printed to the selected models' unique
 // ids. Each line, trimmed of white space, must be the printed name of a
 // model (not a source) in `manifest` (Node::printed_name); blank lines are
-// skipped and repeats count once.
+// skipped and repeats count once. A name that several models share (in
+// different packages) selects the one with the lowest unique id; with
+// `warnings`, one warning for each such name is appended to it, in the
+// order dbt printed them.
 // `program` is the dbt command text, for the error.
-tl::expected<Selection, SelectError> selection_from_ls_output(const Manifest& manifest,
-                                                              std::string_view program,
-                                                              std::string_view stdout_bytes);
+tl::expected<Selection, SelectError> selection_from_ls_output(
+    const Manifest& manifest, std::string_view program, std::string_view stdout_bytes,
+    std::vector<PlanWarning>* warnings = nullptr);
 
 tl::expected<Selection, SelectError> select_models(
     const std::filesystem::path& project_dir, const Manifest& manifest,
     std::string_view dbt_command, const std::vector<std::string>& dbt_args,
     std::string_view select, std::optional<std::string_view> exclude,
-    const std::optional<std::filesystem::path>& baseline_dir);
+    const std::optional<std::filesystem::path>& baseline_dir,
+    std::vector<PlanWarning>* warnings = nullptr);

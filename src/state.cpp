@@ -262,6 +262,14 @@ tl::expected<std::optional<StateBaseline>, StateError> resolve_state_baseline(
   }
   auto parse = run_dbt_subcommand(worktree_project, dbt_command, "parse", dbt_args);
   if (!parse) return tl::make_unexpected(StateError{StateError::Dbt{std::move(parse.error())}});
+  // dbt ls is pointed at target/; a target path set elsewhere leaves it
+  // without a manifest, and dbt would then compare against nothing.
+  const fs::path baseline_dir = worktree_project / "target";
+  if (!exists_following_links(baseline_dir / "manifest.json")) {
+    return tl::make_unexpected(StateError{StateError::Dbt{
+        "dbt parse wrote no manifest at " + display_path(baseline_dir / "manifest.json") + " -- " +
+        std::string(kDbtTargetPathHint) + "; pass the directory of a baseline manifest with --state"}});
+  }
 
-  return StateBaseline{worktree_project / "target", std::move(*guard)};
+  return StateBaseline{baseline_dir, std::move(*guard)};
 }

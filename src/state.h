@@ -97,6 +97,11 @@ tl::expected<ProcessOutput, std::error_code> run_dbt(const std::vector<std::stri
                                                      const std::vector<std::string>& dbt_args,
                                                      const std::filesystem::path& dir);
 
+// What to tell a user when dbt's manifest is not where it is looked for.
+inline constexpr std::string_view kDbtTargetPathHint =
+    "dbt writes its manifest under its target path (--target-path, DBT_TARGET_PATH or "
+    "target-path in dbt_project.yml)";
+
 // Runs one dbt subcommand in `dir`; the output is dropped on success.
 tl::expected<void, std::string> run_dbt_subcommand(const std::filesystem::path& dir,
                                                    std::string_view dbt_command,

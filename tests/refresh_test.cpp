@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -208,6 +209,85 @@ TEST(Refresh, AFailedParseShowsBothStreamsWholeAndDecoded) {
   EXPECT_EQ(garbled.error(),
             "`sh -c 'printf \"bad \\377\"; printf \" x\" >&2; kill -KILL $$' parse` failed to "
             "refresh the manifest:\nstdout:\nbad \xEF\xBF\xBD\nstderr:\n x");
+}
+
+const std::string target_path_hint =
+    " -- dbt writes its manifest under its target path (--target-path, DBT_TARGET_PATH or "
+    "target-path in dbt_project.yml); pass that file with --manifest";
+
+// dbt writes its manifest under its own target path, or nowhere with
+// DBT_WRITE_JSON off: a parse that leaves the manifest to be loaded stale,
+// or missing, is refused rather than planned from.
+TEST(Refresh, RefusesAManifestTheParseWroteElsewhereOrNotAtAll) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> dbt_args;
+    std::string project_yml;
+    const char* written;  // where dbt wrote it, or null
+  };
+  const Case cases[] = {
+      {"DBT_TARGET_PATH", {{"DBT_TARGET_PATH", "ci-target"}}, {}, "", "ci-target"},
+      {"--target-path", {}, {"--target-path", "flag-target"}, "", "flag-target"},
+      {"target-path in dbt_project.yml", {}, {}, "target-path: \"yml-target\"\n", "yml-target"},
+      {"DBT_WRITE_JSON false", {{"DBT_WRITE_JSON", "False"}}, {}, "", nullptr},
+      {"DBT_WRITE_JSON 0", {{"DBT_WRITE_JSON", "0"}}, {}, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const bool old_manifest : {true, false}) {
+      const std::string what = std::string(c.what) + (old_manifest ? ", stale" : ", missing");
+      Project project;
+      write_file(project.dir / "dbt_project.yml", "name: 'shop'\n" + c.project_yml);
+      write_file(project.dir / "models/orders.sql", "select 1");
+      if (!old_manifest) fs::remove(project.manifest);
+      const auto result = project.refresh(fake_dbt_command(c.env), c.dbt_args);
+      ASSERT_FALSE(result.has_value()) << what;
+      EXPECT_EQ(result.error(),
+                "dbt parse did not update " + project.manifest.string() + target_path_hint)
+          << what;
+      if (c.written) {
+        EXPECT_TRUE(fs::exists(project.dir / c.written / "manifest.json")) << what;
+      }
+      EXPECT_EQ(fs::exists(project.manifest), old_manifest) << what;
+    }
+  }
+}
+
+// After a parse, only a manifest that is missing, or both older than the
+// newest source and the very file it was (time, size and inode), is
+// refused: a source stamped in the future, or a file system too coarse to
+// show that the parse wrote it, is no reason to refuse a manifest dbt
+// rewrote.
+TEST(Refresh, AcceptsAManifestTheParseChangedThoughASourceIsNewer) {
+  struct Case {
+    const char* what;
+    const char* parse;  // shell text run as `dbt parse` in the project
+    bool refused;
+  };
+  const Case cases[] = {
+      {"left as it was", "true", true},
+      {"removed", "rm target/manifest.json", true},
+      {"touched", "touch target/manifest.json", false},
+      {"replaced by a copy of itself",
+       "cp -p target/manifest.json t.json && mv t.json target/manifest.json", false},
+      {"grown, its time kept",
+       "touch -r target/manifest.json t && printf y >> target/manifest.json && "
+       "touch -r t target/manifest.json && rm t",
+       false},
+  };
+  for (const auto& c : cases) {
+    Project project;
+    // A source stamped a day ahead: no parse can make the manifest newer.
+    const auto future = std::chrono::system_clock::now() + std::chrono::hours(24);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(future.time_since_epoch());
+    write_at(project.dir / "models/orders.sql", FileTime{seconds.count(), 0});
+    const auto result = project.refresh("sh -c '" + std::string(c.parse) + "'");
+    EXPECT_EQ(!result.has_value(), c.refused) << c.what;
+    if (!result) {
+      EXPECT_EQ(result.error(), "dbt parse did not update " + project.manifest.string() + target_path_hint)
+          << c.what;
+    }
+  }
 }
 
 // Layouts for the walk itself, each with the newest time it must find.

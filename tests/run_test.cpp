@@ -4,6 +4,8 @@
 // exit statuses of a run.
 #include "run.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -659,8 +661,9 @@ TEST(RunStreams, ANonBlockingStandardOutputIsWaitedOnWhileFull) {
   EXPECT_TRUE(run.out == tree);
 }
 
-TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
-  GitRepo repo;
+// The shop in a repository, on a branch "feature" that changed orders
+// since master.
+void write_branched_shop(const GitRepo& repo) {
   write_shop(repo.root() / "shop");
   repo.commit_all("shop");
   repo.git({"checkout", "-q", "-b", "feature"});
@@ -668,6 +671,11 @@ TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
              "{{ config(event_time='ordered_at', meta={'velk': {'lookback': 1}}) }}\n"
              "select 1 from {{ source('raw', 'orders') }}\n");
   repo.commit_all("change orders");
+}
+
+TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
+  GitRepo repo;
+  write_branched_shop(repo);
   const fs::path shop = repo.root() / "shop";
   const std::vector<std::string> base = {"-s", "state:modified+", "--dbt-command", dbt()};
 
@@ -687,6 +695,182 @@ TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
             "error: --event-time-start and --event-time-end must be passed together, or not at "
             "all\n");
   EXPECT_EQ(repo.worktrees().size(), 1u);
+}
+
+const std::string kTargetPathHint =
+    " -- dbt writes its manifest under its target path (--target-path, DBT_TARGET_PATH or "
+    "target-path in dbt_project.yml)";
+
+// dbt writes its manifest under its target path, which a setting may move
+// away from target/, or writes none at all. A run is then refused instead of
+// planned from the old target/manifest.json (or failing on its absence
+// without a word why), and --manifest naming dbt's own file plans from the
+// fresh settings.
+TEST_F(RunTest, NeverPlansFromAManifestThatTheParseDidNotUpdate) {
+  ASSERT_EQ(run_in_shop({}).status, 0);
+  const fs::path manifest = project_dir() / "target/manifest.json";
+  const std::string stale = read_file(manifest);
+  write_file(project_dir() / "models/revenue.sql",
+             "{{ config(event_time='day', meta={'velk': {'lookback': 20}}) }}\n"
+             "select * from {{ ref('orders') }}\n");
+  const auto older = fs::last_write_time(project_dir() / "models/revenue.sql") - std::chrono::hours(1);
+  const std::string refused =
+      "error: dbt parse did not update ./target/manifest.json" + kTargetPathHint +
+      "; pass that file with --manifest\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    std::string project_yml;
+    const char* written;  // dbt's own manifest, or null
+  };
+  const Case cases[] = {
+      {"DBT_TARGET_PATH", {{"DBT_TARGET_PATH", "ci-target"}}, {}, "", "ci-target/manifest.json"},
+      {"--target-path", {}, {"--dbt-args", "--target-path flag-target"}, "", "flag-target/manifest.json"},
+      {"target-path in dbt_project.yml", {}, {}, "target-path: yml-target\n", "yml-target/manifest.json"},
+      {"DBT_WRITE_JSON false", {{"DBT_WRITE_JSON", "false"}}, {}, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    write_file(project_dir() / "dbt_project.yml", "name: 'shop'\nversion: '1.0.0'\n" + c.project_yml);
+    std::vector<std::pair<std::string, std::string>> env = c.env;
+    env.emplace_back("FAKE_DBT_LOG", log().string());
+    std::vector<std::string> args = {"--select", "orders+", "--dbt-command", fake_dbt_command(env),
+                                     "--event-time-start", "2024-03-10", "--event-time-end",
+                                     "2024-03-10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const bool old_manifest : {true, false}) {
+      const std::string what = std::string(c.what) + (old_manifest ? ", stale" : ", missing");
+      fs::remove_all(project_dir() / "target");
+      if (old_manifest) {
+        write_file(manifest, stale);
+        fs::last_write_time(manifest, older);
+      }
+      fs::remove(log());
+      const ToolRun run = run_tool(project_dir(), args);
+      EXPECT_EQ(run.status, 1) << what << ": " << describe(run);
+      EXPECT_EQ(run.out, "") << what;
+      EXPECT_EQ(run.err, refused) << what;
+      EXPECT_FALSE(fs::exists(project_dir() / "target/velk")) << what;
+      EXPECT_EQ(subcommands(), std::vector<std::string>{"parse"}) << what;
+    }
+    if (!c.written) continue;
+    args.insert(args.end(), {"--manifest", c.written});
+    const ToolRun fresh = run_tool(project_dir(), args);
+    ASSERT_EQ(fresh.status, 0) << c.what << ": " << describe(fresh);
+    const auto document = document_at(project_dir() / "target/velk/dbt_plan.json");
+    EXPECT_EQ(document.at("metadata").at("manifest_path"), c.written) << c.what;
+    EXPECT_EQ(model_lines(document)[1], "revenue 2024-02-19..2024-03-10 <- orders") << c.what;
+  }
+}
+
+// The baseline's parse writes its manifest under the same target path, so
+// dbt ls would find none in the worktree's target/: the run ends in the
+// baseline stage, with the worktree removed and dbt ls never started.
+TEST_F(RunTest, AStateBaselineWhoseParseWritesElsewhereEndsBeforeDbtLs) {
+  GitRepo repo;
+  write_branched_shop(repo);
+  const ToolRun run = run_tool(
+      repo.root() / "shop",
+      {"-s", "state:modified+", "--dbt-command",
+       fake_dbt_command({{"FAKE_DBT_LOG", log().string()}, {"DBT_TARGET_PATH", "ci-target"}}),
+       "--manifest", "ci-target/manifest.json", "--event-time-start", "2024-03-10",
+       "--event-time-end", "2024-03-10"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  const std::string prefix =
+      "error: could not compile the state:-comparison baseline: dbt parse wrote no manifest at ";
+  const std::string suffix = "/shop/target/manifest.json" + kTargetPathHint +
+                             "; pass the directory of a baseline manifest with --state\n";
+  ASSERT_TRUE(run.err.starts_with(prefix) && run.err.ends_with(suffix)) << run.err;
+  const fs::path worktree =
+      run.err.substr(prefix.size(), run.err.size() - prefix.size() - suffix.size());
+  EXPECT_TRUE(worktree.filename().string().starts_with("velk-dbt-plan-state-")) << worktree;
+  EXPECT_FALSE(fs::exists(worktree)) << worktree;
+  EXPECT_EQ(repo.worktrees().size(), 1u);
+  EXPECT_EQ(subcommands(), (std::vector<std::string>{"parse", "parse"}));
+  EXPECT_FALSE(fs::exists(repo.root() / "shop/target/velk"));
+}
+
+// dbt ls printing nothing (a mistyped selector, or dbt's logging settings
+// swallowing the names) still plans nothing and succeeds, and says so in a
+// note after the default-window note.
+TEST_F(RunTest, AnEmptySelectionIsSaidInANote) {
+  const std::vector<std::string> window = {"--event-time-start", "2024-03-10", "--event-time-end",
+                                           "2024-03-10"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"-s", "tag:nightyl"}, "note: dbt ls selected no model for --select \"tag:nightyl\" -- the plan is empty\n"},
+      {{"-s", "orders+", "--exclude", "orders+"},
+       "note: dbt ls selected no model for --select \"orders+\" --exclude \"orders+\" -- the plan is empty\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool explicit_window : {true, false}) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--dbt-command", dbt(), "--pretty"});
+      if (explicit_window) args.insert(args.end(), window.begin(), window.end());
+      const ToolRun run = run_tool(project_dir(), args);
+      ASSERT_EQ(run.status, 0) << c.args[1] << ": " << describe(run);
+      EXPECT_EQ(run.out, "") << c.args[1];
+      const auto document = document_at(project_dir() / "target/velk/dbt_plan.json");
+      EXPECT_TRUE(document.at("models").as_array().empty()) << c.args[1];
+      EXPECT_TRUE(document.at("metadata").at("warnings").as_array().empty()) << c.args[1];
+      std::string expected = c.note;
+      if (!explicit_window) {
+        const auto& anchor_window = document.at("metadata").at("anchor_window");
+        expected = "note: --event-time-start/--event-time-end not supplied, defaulting every Entry "
+                   "Node to yesterday (" + text(anchor_window.at("event_time_start")) + ")\n" + expected;
+      }
+      EXPECT_EQ(run.err, expected) << c.args[1];
+    }
+  }
+}
+
+// A name that models of two packages share: dbt ls prints it bare, so the
+// plan holds the one with the lowest unique id (here not the parent that
+// dbt selected), and says so after the planner's own warnings, on standard
+// error and in the document alike.
+TEST_F(RunTest, WarnsAboutANameThatTwoPackagesShare) {
+  const TempDir dir;
+  write_file(dir / "dbt_project.yml", "name: 'shop'\n");
+  const auto node = [](const std::string& package, const std::string& name, const std::string& parents,
+                       const std::string& config) {
+    return "\"model." + package + "." + name + "\": {\"resource_type\": \"model\", \"name\": \"" + name +
+           "\", \"depends_on\": {\"nodes\": [" + parents + "]}, \"config\": {" + config + "}}";
+  };
+  write_file(dir / "target/manifest.json",
+             "{\"nodes\": {" +
+                 node("shop", "stg_orders", "", "\"event_time\": \"day\", \"meta\": {\"velk\": {}}") + ", " +
+                 node("analytics_pkg", "stg_orders", "", "") + ", " +
+                 node("shop", "orders_daily", "\"model.shop.stg_orders\"",
+                      "\"meta\": {\"velk\": {\"lookback\": 1}}") +
+                 "}}");
+  const std::string shared =
+      "stg_orders: dbt ls printed a name that 2 models share (model.analytics_pkg.stg_orders, "
+      "model.shop.stg_orders); planned model.analytics_pkg.stg_orders -- rename or disable one of "
+      "them to plan the other";
+  const std::string no_event_time =
+      "orders_daily: declares config.meta.velk (lookback/lookahead) but has no event_time "
+      "configured -- this isn't a microbatch model in dbt's own terms, so this config has no real "
+      "effect";
+  // The stand-in prints stg_orders once for the parent, and once more for
+  // each model of that name the selector names itself.
+  for (const std::string select : {"+orders_daily", "+orders_daily stg_orders"}) {
+    const ToolRun run = run_tool(dir.path(), {"-s", select, "--dbt-command", dbt(), "--event-time-start",
+                                              "2024-03-10", "--event-time-end", "2024-03-10"});
+    ASSERT_EQ(run.status, 0) << select << ": " << describe(run);
+    EXPECT_EQ(run.err, "warning: " + no_event_time + "\nwarning: " + shared + "\n") << select;
+    const auto document = document_at(dir / "target/velk/dbt_plan.json");
+    EXPECT_EQ(model_lines(document), (std::vector<std::string>{"stg_orders 2024-03-10..2024-03-10",
+                                                               "orders_daily 2024-03-10..2024-03-10"}))
+        << select;
+    std::vector<std::string> warnings;
+    for (const auto& warning : document.at("metadata").at("warnings").as_array()) {
+      warnings.push_back(text(warning.at("model")) + ": " + text(warning.at("message")));
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{no_event_time, shared})) << select;
+  }
 }
 
 }  // namespace

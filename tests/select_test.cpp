@@ -175,6 +175,76 @@ TEST(Select, ASharedPrintedNamePicksTheLowestUniqueId) {
   }
 }
 
+// A printed name that models of several packages share plans one of them
+// and says so, once, in the order dbt printed the names; the versions of
+// one model each have a printed name of their own and are never warned
+// about.
+TEST(Select, WarnsAboutEachPrintedNameThatSeveralModelsShare) {
+  const auto versioned = [](std::string id, std::string name, std::string version) {
+    Node node = model(std::move(id), std::move(name));
+    node.versioned_name = versioned_name(node.name, version);
+    return node;
+  };
+  const Manifest manifest = manifest_of({
+      model("model.shop.stg_orders", "stg_orders"),
+      model("model.analytics_pkg.stg_orders", "stg_orders"),
+      model("model.shop.orders", "orders"),
+      model("model.zeta.dup", "dup"),
+      model("model.alpha.dup", "dup"),
+      model("model.mid.dup", "dup"),
+      source("source.shop.raw.dup", "dup"),
+      model("model.shop.lonely", "lonely"),
+      source("source.shop.raw.lonely", "lonely"),
+      versioned("model.shop.dim.v1", "dim", "1"),
+      versioned("model.shop.dim.v2", "dim", "2"),
+      model("model.crm.dim", "dim"),
+      versioned("model.beta.wide.v2", "wide", "2"),
+      versioned("model.zeta.wide.v2", "wide", "2"),
+      model("model.gamma.odd", "wide.v2"),
+  });
+  const std::string two =
+      "dbt ls printed a name that 2 models share (model.analytics_pkg.stg_orders, "
+      "model.shop.stg_orders); planned model.analytics_pkg.stg_orders -- rename or disable one of "
+      "them to plan the other";
+  const std::string three =
+      "dbt ls printed a name that 3 models share (model.alpha.dup, model.mid.dup, model.zeta.dup); "
+      "planned model.alpha.dup -- rename or disable all but one of them to plan another";
+  const std::string versions =
+      "dbt ls printed a name that 3 models share (model.beta.wide.v2, model.gamma.odd, "
+      "model.zeta.wide.v2); planned model.beta.wide.v2 -- rename or disable all but one of them to "
+      "plan another";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> warnings;  // "name: message"
+  };
+  const Case cases[] = {
+      {"names of one model each", "orders\nlonely\n", {}},
+      {"a shared name", "orders\nstg_orders\n", {"stg_orders: " + two}},
+      {"printed again, warned once", "stg_orders\norders\n stg_orders\r\n", {"stg_orders: " + two}},
+      {"in the order printed", "dup\nstg_orders\n", {"dup: " + three, "stg_orders: " + two}},
+      {"versions of one model and a model named as their name", "dim.v1\ndim.v2\ndim\n", {}},
+      {"a version that two packages share", "wide.v2\n", {"wide.v2: " + versions}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PlanWarning> warnings;
+    const auto selection = selection_from_ls_output(manifest, "dbt", c.output, &warnings);
+    ASSERT_TRUE(selection.has_value()) << c.what << ": " << describe_select_error(selection.error());
+    std::vector<std::string> lines;
+    for (const PlanWarning& warning : warnings) lines.push_back(warning.model + ": " + warning.message);
+    EXPECT_EQ(lines, c.warnings) << c.what;
+  }
+
+  // Warnings join those already there, and only when every line was a model.
+  std::vector<PlanWarning> warnings = {{"earlier", "kept"}};
+  ASSERT_FALSE(selection_from_ls_output(manifest, "dbt", "stg_orders\nnot_a_model\n", &warnings));
+  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_TRUE(selection_from_ls_output(manifest, "dbt", "stg_orders\n", &warnings));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].model, "earlier");
+  EXPECT_EQ(warnings[1].message, two);
+}
+
 TEST(Select, DescribesEachError) {
   struct Case {
     SelectError error;

@@ -364,6 +364,33 @@ TEST(State, AFailedCompileRemovesTheWorktreeBeforeReporting) {
   }
 }
 
+// dbt ls reads the baseline from the worktree's target/; a parse that
+// writes its manifest under another target path, or none at all, fails the
+// baseline with the worktree already removed.
+TEST(State, ABaselineParseThatLeavesTargetWithoutAManifestFails) {
+  const std::pair<std::string, std::string> settings[] = {{"DBT_TARGET_PATH", "ci-target"},
+                                                          {"DBT_WRITE_JSON", "no"}};
+  for (const auto& setting : settings) {
+    BranchedRepo branched("proj");
+    const auto baseline = resolve_state_baseline(
+        branched.project, "state:modified", std::nullopt, std::nullopt, "master",
+        fake_dbt_command({{"FAKE_DBT_LOG", branched.log.string()}, setting}), {});
+    ASSERT_FALSE(baseline.has_value()) << setting.first;
+    const auto calls = read_dbt_log(branched.log);
+    ASSERT_EQ(calls.size(), 1u) << setting.first;
+    const fs::path worktree_project = calls[0].cwd;
+    EXPECT_EQ(describe_state_error(baseline.error()),
+              "could not compile the state:-comparison baseline: dbt parse wrote no manifest at " +
+                  (worktree_project / "target/manifest.json").string() +
+                  " -- dbt writes its manifest under its target path (--target-path, "
+                  "DBT_TARGET_PATH or target-path in dbt_project.yml); pass the directory of a "
+                  "baseline manifest with --state")
+        << setting.first;
+    EXPECT_FALSE(fs::exists(worktree_project.parent_path())) << worktree_project;
+    EXPECT_EQ(branched.repo.worktrees().size(), 1u) << setting.first;
+  }
+}
+
 TEST(Worktree, AGuardRemovesItsWorktreeOnceAndAMovedFromGuardNothing) {
   GitRepo repo;
   const std::string commit = repo.commit_all("first");
