@@ -1,9 +1,11 @@
 // Fuzzes the mapping of what `dbt ls` printed to selected models: any output
-// selects models of the table or names the line that is not one.
+// selects models of the table or names the line that is not one, and warns
+// once, only about the one name that several models share ("orders").
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "select.h"
 
@@ -42,7 +44,12 @@ Manifest small_manifest() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Manifest manifest = small_manifest();
   const std::string_view output(reinterpret_cast<const char*>(data), size);
-  const auto selection = selection_from_ls_output(manifest, "dbt", output);
+  std::vector<PlanWarning> warnings;
+  const auto selection = selection_from_ls_output(manifest, "dbt", output, &warnings);
+  if (warnings.size() > 1) std::abort();
+  for (const PlanWarning& warning : warnings) {
+    if (!selection || warning.model != "orders") std::abort();
+  }
   if (selection) {
     for (const std::string& id : *selection) {
       const Node* node = manifest.nodes.find(id);
