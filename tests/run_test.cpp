@@ -698,4 +698,47 @@ TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
   EXPECT_EQ(repo.worktrees().size(), 1u);
 }
 
+// git refuses every branch name that begins with "-"; passed on, such a
+// reference branch would be an option of git's (`--octopus` makes
+// `git merge-base` answer HEAD itself, and the plan comes out empty). It is
+// refused wherever it comes from, whether a state: selector uses it or not.
+TEST_F(RunTest, AReferenceBranchThatLooksLikeAnOptionIsRefused) {
+  GitRepo repo;
+  write_shop(repo.root() / "shop");
+  repo.commit_all("shop");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  write_file(repo.root() / "shop/models/orders.sql",
+             "{{ config(event_time='ordered_at', meta={'velk': {'lookback': 1}}) }}\n"
+             "select 1 from {{ source('raw', 'orders') }}\n");
+  repo.commit_all("change orders");
+  const fs::path shop = repo.root() / "shop";
+  struct Case {
+    const char* what;
+    std::string velk_yml;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the flag", "", {"-s", "state:modified+", "--against=--octopus"},
+       "error: --against \"--octopus\": a branch name cannot start with \"-\"\n"},
+      {"velk.yml", "against: --fork-point\n", {"-s", "state:modified+"},
+       "error: velk.yml against \"--fork-point\": a branch name cannot start with \"-\"\n"},
+      {"the flag over a good velk.yml, without a state: selector", "against: main\n",
+       {"-s", "orders+", "--against=-\t"},
+       "error: --against \"-\\t\": a branch name cannot start with \"-\"\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(shop / "velk.yml", c.velk_yml);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--dbt-command", dbt(), "--event-time-start", "2024-03-10",
+                             "--event-time-end", "2024-03-10"});
+    const ToolRun run = run_tool(shop, args);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_EQ(run.err, c.err) << c.what;
+    EXPECT_FALSE(fs::exists(shop / "target/velk")) << c.what;
+    EXPECT_EQ(repo.worktrees(), std::vector<fs::path>{repo.root()}) << c.what;
+  }
+}
+
 }  // namespace
