@@ -607,8 +607,9 @@ std::string plan_summary(const fs::path& document) {
 
 // A run of the tool in `project` comparing state:modified+ with `against`.
 ToolRun run_state_plan(const fs::path& project, const std::string& against,
-                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  Words args = {"-s", "state:modified+", "--against", against, "--dbt-command", fake_dbt_command()};
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& dbt_command = fake_dbt_command()) {
+  Words args = {"-s", "state:modified+", "--against", against, "--dbt-command", dbt_command};
   args.insert(args.end(), kOneDay.begin(), kOneDay.end());
   return run_tool(project, args, ToolLaunch{.env = env});
 }
@@ -639,7 +640,7 @@ struct ShopRepo {
     }
   }
 
-  fs::path project() const { return work_tree / place; }
+  fs::path project() const { return place.empty() ? work_tree : work_tree / place; }
 };
 
 // A pre-commit hook that plans the change about to be committed: git runs
@@ -688,7 +689,8 @@ TEST(StateInRepositories, APreCommitHookThatPlansLeavesTheCommitAsTheUserMadeIt)
 
 // GIT_INDEX_FILE, or GIT_DIR, set by hand: the index is not written, and a
 // repository that GIT_DIR alone names is not the project's. Configuration
-// passed in the environment still reaches git.
+// passed in the environment still reaches git, and dbt's runs in the
+// project itself get the environment whole.
 TEST(StateInRepositories, GitsVariablesSetByHandTieNothingToTheCallersRepository) {
   ShopRepo shop("", false);
   write_file(shop.project() / "models/a.sql", "select 2");
@@ -702,12 +704,26 @@ TEST(StateInRepositories, GitsVariablesSetByHandTieNothingToTheCallersRepository
              "#!/bin/sh\ntouch " + sh_quoted(checked_out.string()) + "\n");
   fs::permissions(shop.beside / "hooks/post-checkout", fs::perms::owner_all);
 
+  // Each dbt run notes where it ran and the GIT_INDEX_FILE it got.
+  const fs::path dbt_log = shop.beside / "dbt-env.log";
+  const std::string logging_dbt = "sh -c 'echo \"$PWD ${GIT_INDEX_FILE-none}\" >> " +
+                                  dbt_log.string() + "; exec \"$@\"' velk-dbt " +
+                                  fake_dbt_command();
+  const std::string index = (shop.work_tree / ".git/index").string();
+
   const ToolRun run = run_state_plan(shop.project(), "master",
-                                     {{"GIT_INDEX_FILE", (shop.work_tree / ".git/index").string()},
+                                     {{"GIT_INDEX_FILE", index},
                                       {"GIT_CONFIG_COUNT", "1"},
                                       {"GIT_CONFIG_KEY_0", "core.hooksPath"},
-                                      {"GIT_CONFIG_VALUE_0", (shop.beside / "hooks").string()}});
+                                      {"GIT_CONFIG_VALUE_0", (shop.beside / "hooks").string()}},
+                                     logging_dbt);
   EXPECT_EQ(run.status, 0) << describe(run);
+  const std::string dbt_runs = read_file(dbt_log);
+  const std::size_t worktree_run = dbt_runs.find('\n') + 1;  // the refresh's parse comes first
+  const std::string worktree = dbt_runs.substr(worktree_run, dbt_runs.find(' ', worktree_run) - worktree_run);
+  EXPECT_TRUE(fs::path(worktree).filename().string().starts_with("velk-dbt-plan-state-")) << dbt_runs;
+  EXPECT_EQ(dbt_runs, shop.project().string() + " " + index + "\n" + worktree + " none\n" +
+                          shop.project().string() + " " + index + "\n");
   EXPECT_EQ(git_output(shop.work_tree, {"status", "--porcelain"}), status);
   EXPECT_EQ(git_output(shop.work_tree, {"diff", "--cached"}), staged);
   EXPECT_TRUE(fs::exists(checked_out)) << "git worktree add ran without the configured hooks";
@@ -731,10 +747,11 @@ TEST(StateInRepositories, GitsVariablesSetByHandTieNothingToTheCallersRepository
 // Shallow clones of a repository whose master merged an old side branch
 // after the feature branch parted from it:
 //
-//   P1-P2-P3-R0-O-X-Y1-Y2-Y3-M   master (M merges S)
-//              \ \         /
-//               \ F1-F2   /     feature: changes b, adds c
-//                S--------      side: changes old, parted at O
+//   P1 - P2 - P3 - R0 - O - X - Y1 - Y2 - Y3 - M   master
+//                       |    \                /
+//                       |     F1 - F2        /     feature: changes b, adds c
+//                        \                  /
+//                         S ---------------        side: changes old
 //
 // X, the true merge base, changes a. Where a clone's history is cut so that
 // master reaches O only through S, git answers O, and a plan against it
