@@ -39,16 +39,16 @@ struct ChildOptions {
   // between the stop signal and SIGKILL.
   std::chrono::milliseconds kill_after = std::chrono::seconds(10);
   // Names of variables of our environment that the child does not get;
-  // every other variable it inherits unchanged. The names must outlive the
-  // run.
+  // every other variable it inherits unchanged.
   std::span<const std::string_view> unset_variables = {};
 };
 
 // Starts `program` with `args` and waits for it. A program name without a
 // "/" is searched for on PATH; one with a "/" is used as a path (a relative
 // one resolves against the child's working directory). `cwd` is the child's
-// working directory; none keeps ours. The environment is inherited, without
-// the variables that `options` names; standard input is /dev/null, and no descriptor of ours reaches the child.
+// working directory; none keeps ours. The environment is inherited, less the
+// variables that `options` names; standard input is /dev/null, and no
+// descriptor of ours reaches the child.
 // It starts with an empty signal mask, and with SIGPIPE and the stop signals
 // at their default action unless this process ignores them.
 //

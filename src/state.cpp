@@ -100,7 +100,8 @@ tl::expected<bool, GitError> history_whole_above(const fs::path& repo, std::stri
                                                  const std::string& merge_base) {
   // The reference branch as one commit, so that rev-list cannot read it as
   // a range or an option.
-  auto tip = run_git(repo, {"rev-parse", "--verify", "--quiet", std::string(against) + "^{commit}"});
+  auto tip =
+      run_git(repo, {"rev-parse", "--verify", "--quiet", std::string(against) + "^{commit}"});
   if (!tip) return tl::make_unexpected(tip.error());
   // Relative to the repository's top, or absolute in a linked worktree.
   auto shallow_file = run_git(repo, {"rev-parse", "--git-path", "shallow"});

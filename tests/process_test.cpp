@@ -204,9 +204,10 @@ TEST(Process, LeavesOutTheNamedVariablesAndOnlyThose) {
   const ScopedEnv named_in_a_value("VELK_TEST_KEEP", "VELK_TEST_DROP=3");
   constexpr std::string_view unset[] = {"VELK_TEST_DROP", "VELK_TEST_NOT_SET", "VELK_TEST"};
   const std::string listing = "env | grep ^VELK_TEST | sort";
-  EXPECT_EQ(run_process("sh", {"-c", listing}, std::nullopt, {.unset_variables = unset})
-                ->stdout_bytes,
-            "VELK_TEST_DROP_NOT=2\nVELK_TEST_KEEP=VELK_TEST_DROP=3\n");
+  const auto filtered =
+      run_process("sh", {"-c", listing}, std::nullopt, {.unset_variables = unset});
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().message();
+  EXPECT_EQ(filtered->stdout_bytes, "VELK_TEST_DROP_NOT=2\nVELK_TEST_KEEP=VELK_TEST_DROP=3\n");
   // Ours stays whole, and so does what a child without the option gets.
   EXPECT_STREQ(std::getenv("VELK_TEST_DROP"), "1");
   EXPECT_EQ(run_ok("sh", {"-c", listing}).stdout_bytes,

@@ -668,8 +668,9 @@ TEST(RunStreams, ANonBlockingStandardOutputIsWaitedOnWhileFull) {
   EXPECT_TRUE(run.out == tree);
 }
 
-TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
-  GitRepo repo;
+// The shop in `repo`, committed on master, with orders changed on the
+// branch feature, which is checked out; returns the shop's directory.
+fs::path branched_shop(const GitRepo& repo) {
   write_shop(repo.root() / "shop");
   repo.commit_all("shop");
   repo.git({"checkout", "-q", "-b", "feature"});
@@ -677,7 +678,12 @@ TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
              "{{ config(event_time='ordered_at', meta={'velk': {'lookback': 1}}) }}\n"
              "select 1 from {{ source('raw', 'orders') }}\n");
   repo.commit_all("change orders");
-  const fs::path shop = repo.root() / "shop";
+  return repo.root() / "shop";
+}
+
+TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
+  GitRepo repo;
+  const fs::path shop = branched_shop(repo);
   const std::vector<std::string> base = {"-s", "state:modified+", "--dbt-command", dbt()};
 
   std::vector<std::string> ok = base;
@@ -704,14 +710,7 @@ TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
 // refused wherever it comes from, whether a state: selector uses it or not.
 TEST_F(RunTest, AReferenceBranchThatLooksLikeAnOptionIsRefused) {
   GitRepo repo;
-  write_shop(repo.root() / "shop");
-  repo.commit_all("shop");
-  repo.git({"checkout", "-q", "-b", "feature"});
-  write_file(repo.root() / "shop/models/orders.sql",
-             "{{ config(event_time='ordered_at', meta={'velk': {'lookback': 1}}) }}\n"
-             "select 1 from {{ source('raw', 'orders') }}\n");
-  repo.commit_all("change orders");
-  const fs::path shop = repo.root() / "shop";
+  const fs::path shop = branched_shop(repo);
   struct Case {
     const char* what;
     std::string velk_yml;

@@ -579,12 +579,6 @@ TEST(Worktree, AddsUnderATemporaryDirectoryThatIsNotUtf8) {
 const std::vector<std::string> kOneDay = {"--event-time-start", "2024-03-10", "--event-time-end",
                                           "2024-03-10"};
 
-std::string sh_quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // What a git run printed on standard output, byte for byte.
 std::string git_output(const fs::path& cwd, const Words& args) {
   const auto output = run_process("git", args, cwd);
@@ -663,11 +657,13 @@ TEST(StateInRepositories, APreCommitHookThatPlansLeavesTheCommitAsTheUserMadeIt)
     SCOPED_TRACE(c.what);
     ShopRepo shop(c.place, c.linked);
     const fs::path hook_log = shop.beside / "hook.log";
+    // Hooks run in the top of the work tree.
+    std::string plan = single_quoted(tool_binary().string()) + " -s 'state:modified+'";
+    plan += " --dbt-command " + single_quoted(fake_dbt_command());
+    for (const std::string& arg : kOneDay) plan += " " + arg;
     write_file(shop.repo.root() / ".git/hooks/pre-commit",
-               "#!/bin/sh\ncd " + sh_quoted(c.place.empty() ? "." : c.place.string()) + " && " +
-                   sh_quoted(tool_binary().string()) + " -s 'state:modified+' --dbt-command " +
-                   sh_quoted(fake_dbt_command()) + " --event-time-start 2024-03-10 " +
-                   "--event-time-end 2024-03-10 >" + sh_quoted(hook_log.string()) + " 2>&1\n");
+               "#!/bin/sh\ncd " + single_quoted(c.place.empty() ? "." : c.place.string()) +
+                   " && " + plan + " >" + single_quoted(hook_log.string()) + " 2>&1\n");
     fs::permissions(shop.repo.root() / ".git/hooks/pre-commit", fs::perms::owner_all);
 
     const fs::path edited = c.place / "models/a.sql";
@@ -701,7 +697,7 @@ TEST(StateInRepositories, GitsVariablesSetByHandTieNothingToTheCallersRepository
   ASSERT_NE(staged, "");
   const fs::path checked_out = shop.beside / "checked-out";
   write_file(shop.beside / "hooks/post-checkout",
-             "#!/bin/sh\ntouch " + sh_quoted(checked_out.string()) + "\n");
+             "#!/bin/sh\ntouch " + single_quoted(checked_out.string()) + "\n");
   fs::permissions(shop.beside / "hooks/post-checkout", fs::perms::owner_all);
 
   // Each dbt run notes where it ran and the GIT_INDEX_FILE it got.
@@ -720,8 +716,10 @@ TEST(StateInRepositories, GitsVariablesSetByHandTieNothingToTheCallersRepository
   EXPECT_EQ(run.status, 0) << describe(run);
   const std::string dbt_runs = read_file(dbt_log);
   const std::size_t worktree_run = dbt_runs.find('\n') + 1;  // the refresh's parse comes first
-  const std::string worktree = dbt_runs.substr(worktree_run, dbt_runs.find(' ', worktree_run) - worktree_run);
-  EXPECT_TRUE(fs::path(worktree).filename().string().starts_with("velk-dbt-plan-state-")) << dbt_runs;
+  const std::string worktree =
+      dbt_runs.substr(worktree_run, dbt_runs.find(' ', worktree_run) - worktree_run);
+  EXPECT_TRUE(fs::path(worktree).filename().string().starts_with("velk-dbt-plan-state-"))
+      << dbt_runs;
   EXPECT_EQ(dbt_runs, shop.project().string() + " " + index + "\n" + worktree + " none\n" +
                           shop.project().string() + " " + index + "\n");
   EXPECT_EQ(git_output(shop.work_tree, {"status", "--porcelain"}), status);
@@ -762,16 +760,18 @@ TEST(StateInRepositories, AShallowCloneIsTrustedOnlyWhenItsHistoryReachesTheMerg
     write_file(source.root() / file, text);
     source.commit_all(message);
   };
-  write_dbt_project(source.root(), "shop", {});
   write_file(source.root() / ".gitignore", "target/\n");
   for (const char* name : {"P1", "P2", "P3"}) commit(name, "README", name);
-  write_dbt_project(source.root(), "shop", {{"a", "select 1"}, {"b", "select * from {{ ref('a') }}"}});
+  write_dbt_project(source.root(), "shop",
+                    {{"a", "select 1"}, {"b", "select * from {{ ref('a') }}"}});
   source.commit_all("R0");
   commit("O", "models/old.sql", "select 0");
   source.git({"branch", "side"});
   commit("X", "models/a.sql", "select 2");
   source.git({"branch", "feature"});
-  for (const char* name : {"Y1", "Y2", "Y3"}) commit(name, "models/y.sql", std::string("select '") + name + "'");
+  for (const char* name : {"Y1", "Y2", "Y3"}) {
+    commit(name, "models/y.sql", std::string("select '") + name + "'");
+  }
   source.git({"switch", "--quiet", "side"});
   commit("S", "models/old.sql", "select 1");
   source.git({"switch", "--quiet", "master"});
@@ -780,21 +780,20 @@ TEST(StateInRepositories, AShallowCloneIsTrustedOnlyWhenItsHistoryReachesTheMerg
   commit("F1", "models/b.sql", "select * from {{ ref('a') }} where true");
   commit("F2", "models/c.sql", "select * from {{ ref('b') }}");
 
+  // file:// URLs, so that git honours --depth for a local repository.
   TempDir clones;
+  const fs::path clones_dir = fs::canonical(clones.path());
   const std::string url = "file://" + source.root().string();
-  const auto clone = [&](const std::string& name, int depth, int master_depth) {
-    const fs::path dir = fs::canonical(clones.path()) / name;
-    if (depth == 0) {
-      git_in(clones.path(), {"clone", "--quiet", url, dir.string()});
-    } else {
-      git_in(clones.path(), {"clone", "--quiet", "--depth", std::to_string(depth), url, dir.string()});
-      git_in(dir, {"fetch", "--quiet", "--depth", std::to_string(master_depth), "origin",
-                   "master:refs/remotes/origin/master"});
-    }
+  const fs::path full = clones_dir / "full";
+  git_in(clones_dir, {"clone", "--quiet", url, full.string()});
+  const auto shallow_clone = [&](const std::string& name, int depth, int master_depth) {
+    const fs::path dir = clones_dir / name;
+    git_in(clones_dir, {"clone", "--quiet", "--depth", std::to_string(depth), url, dir.string()});
+    git_in(dir, {"fetch", "--quiet", "--depth", std::to_string(master_depth), "origin",
+                 "master:refs/remotes/origin/master"});
     return dir;
   };
 
-  const fs::path full = clone("full", 0, 0);
   const ToolRun reference = run_state_plan(full, "origin/master");
   ASSERT_EQ(reference.status, 0) << describe(reference);
   const std::string full_plan = plan_summary(full / "target/velk/dbt_plan.json");
@@ -824,7 +823,7 @@ TEST(StateInRepositories, AShallowCloneIsTrustedOnlyWhenItsHistoryReachesTheMerg
   int count = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path dir = clone("clone" + std::to_string(count++), c.depth, c.master_depth);
+    const fs::path dir = shallow_clone("clone" + std::to_string(count++), c.depth, c.master_depth);
     ASSERT_EQ(git_in(dir, {"rev-parse", "--is-shallow-repository"}), "true");
     const ToolRun run = run_state_plan(dir, c.against);
     if (c.err.empty()) {
@@ -845,13 +844,15 @@ TEST(StateInRepositories, ATemporaryDirectoryThatCannotBeUsedIsNamed) {
   ShopRepo shop("", false);
   TempDir dir;
   write_file(dir / "a-file", "");
-  for (const fs::path& temp : {dir / "missing", dir / "a-file"}) {
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "missing", "No such file or directory (os error 2)"},
+      {dir / "a-file", "Not a directory (os error 20)"},
+  };
+  for (const auto& [temp, cause] : cases) {
     const ToolRun run = run_state_plan(shop.project(), "master", {{"TMPDIR", temp.string()}});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "error: could not create a temporary directory in " + temp.string() + ": " +
-                           (temp.filename() == "missing" ? "No such file or directory (os error 2)"
-                                                         : "Not a directory (os error 20)") +
-                           " -- set TMPDIR to a writable directory\n");
+                           cause + " -- set TMPDIR to a writable directory\n");
     EXPECT_FALSE(fs::exists(shop.project() / "target/velk"));
     EXPECT_EQ(shop.repo.worktrees(), std::vector<fs::path>{shop.repo.root()});
   }
