@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "signals.h"
@@ -118,6 +119,20 @@ tl::expected<Pipe, std::error_code> make_pipe() {
 }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Our environment without the variables `unset` names (every entry of each,
+// should one appear twice), as the null-terminated list that exec takes.
+// The entries stay ours: the list is only read before the child execs.
+std::vector<char*> environment_without(std::span<const std::string_view> unset) {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
 
 // Blocks the stop signals for its lifetime, so that one can arrive only
 // while ppoll waits (with the caller's mask) and never in the gap between a
@@ -478,11 +493,14 @@ tl::expected<ProcessOutput, std::error_code> run_process(
   if (rc == 0) rc = posix_spawnattr_setflags(attributes.get(), flags);
   if (rc != 0) return tl::make_unexpected(system_error_code(rc));
 
+  std::vector<char*> environment;
+  if (!options.unset_variables.empty()) environment = environment_without(options.unset_variables);
+
   // glibc reports a failed chdir or exec in the child (ENOENT, EACCES, ...)
   // as the return value, so a start failure carries its real reason.
   pid_t pid = 0;
   rc = posix_spawnp(&pid, program_text.c_str(), actions.get(), attributes.get(), argv.data(),
-                    environ);
+                    environment.empty() ? environ : environment.data());
   if (rc != 0) return tl::make_unexpected(system_error_code(rc));
 
   out->write_end.reset();

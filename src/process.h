@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,7 +27,8 @@ struct ProcessOutput {
   bool succeeded() const { return wait_status == 0; }
 };
 
-// How a child meets a stop signal of ours.
+// How a child meets a stop signal of ours, and what of our environment it
+// gets.
 struct ChildOptions {
   // A shielded child starts in a process group of its own, out of reach of
   // the terminal's signals (a second Ctrl-C), and is waited for to its end
@@ -36,13 +38,17 @@ struct ChildOptions {
   // How long an ended child (with its process group, when it leads one) has
   // between the stop signal and SIGKILL.
   std::chrono::milliseconds kill_after = std::chrono::seconds(10);
+  // Names of variables of our environment that the child does not get;
+  // every other variable it inherits unchanged.
+  std::span<const std::string_view> unset_variables = {};
 };
 
 // Starts `program` with `args` and waits for it. A program name without a
 // "/" is searched for on PATH; one with a "/" is used as a path (a relative
 // one resolves against the child's working directory). `cwd` is the child's
-// working directory; none keeps ours. The environment is inherited unchanged,
-// standard input is /dev/null, and no descriptor of ours reaches the child.
+// working directory; none keeps ours. The environment is inherited, less the
+// variables that `options` names; standard input is /dev/null, and no
+// descriptor of ours reaches the child.
 // It starts with an empty signal mask, and with SIGPIPE and the stop signals
 // at their default action unless this process ignores them.
 //

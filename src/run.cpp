@@ -53,6 +53,20 @@ tl::expected<std::vector<std::string>, std::string> resolve_dbt_args(const Cli& 
   return std::vector<std::string>{};
 }
 
+// The reference branch: --against, else velk.yml's against, else master.
+// git refuses every branch name that begins with "-", and such a value
+// would reach git as an option (`--octopus` makes `git merge-base` answer
+// HEAD itself), so it is refused here, whether a state: selector uses it or
+// not.
+tl::expected<std::string, std::string> resolve_against(const Cli& cli, const MergedConfig& config) {
+  const std::string against = cli.against.value_or(config.against.value_or(default_against()));
+  if (against.starts_with('-')) {
+    return Failure(std::string(cli.against ? "--against " : "velk.yml against ") +
+                   quoted_form(against) + ": a branch name cannot start with \"-\"");
+  }
+  return against;
+}
+
 // Both event-time dates, neither, or the failure of the first bad one. The
 // window holds both days, so a start equal to the end is one day; an end
 // before the start is refused, since a plan of backward windows rebuilds
@@ -127,10 +141,11 @@ tl::expected<void, std::string> run_stages(const Cli& cli, Console& console, Run
   const Manifest& manifest = values.manifest.emplace(std::move(*loaded));
   if (stop_requested()) return stopped();
 
-  const std::string against = cli.against.value_or(config->against.value_or(default_against()));
+  const auto against = resolve_against(cli, *config);
+  if (!against) return Failure(against.error());
 
   auto baseline = resolve_state_baseline(project_dir, cli.select, view_of(cli.exclude), cli.state,
-                                         against, dbt_command, *dbt_args);
+                                         *against, dbt_command, *dbt_args);
   if (!baseline) return Failure(describe_state_error(baseline.error()));
   if (stop_requested()) return stopped();
   std::optional<std::filesystem::path> baseline_dir;

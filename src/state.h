@@ -24,6 +24,12 @@ struct GitError {
     std::string against;
     std::string detail;  // " ({stderr})", or empty
   };
+  // A shallow clone whose history stops before HEAD and the reference
+  // branch meet: git finds no merge base, or one older than the true one.
+  struct ShallowHistory {
+    std::string repo;
+    std::string against;
+  };
   struct WorktreeAdd {
     std::string repo;
     std::string commit;
@@ -32,7 +38,14 @@ struct GitError {
   struct NotRunnable {
     std::string cause;
   };
-  std::variant<NotARepo, MergeBase, WorktreeAdd, NotRunnable> error;
+  // The worktree's directory could not be made in the system temporary
+  // directory.
+  struct TemporaryDirectory {
+    std::string dir;
+    std::string cause;
+  };
+  std::variant<NotARepo, MergeBase, ShallowHistory, WorktreeAdd, NotRunnable, TemporaryDirectory>
+      error;
 };
 
 std::string display_git_error(const GitError& error);
@@ -95,7 +108,8 @@ tl::expected<std::optional<StateBaseline>, StateError> resolve_state_baseline(
 tl::expected<ProcessOutput, std::error_code> run_dbt(const std::vector<std::string>& words,
                                                      std::string_view subcommand,
                                                      const std::vector<std::string>& dbt_args,
-                                                     const std::filesystem::path& dir);
+                                                     const std::filesystem::path& dir,
+                                                     const ChildOptions& options = {});
 
 // What to tell a user when dbt's manifest is not where it is looked for.
 inline constexpr std::string_view kDbtTargetPathHint =
@@ -106,10 +120,13 @@ inline constexpr std::string_view kDbtTargetPathHint =
 tl::expected<void, std::string> run_dbt_subcommand(const std::filesystem::path& dir,
                                                    std::string_view dbt_command,
                                                    std::string_view subcommand,
-                                                   const std::vector<std::string>& dbt_args);
+                                                   const std::vector<std::string>& dbt_args,
+                                                   const ChildOptions& options = {});
 
 // Runs git (found on PATH) with `args` in `cwd` and hands back what it left,
-// whatever its status; fails only when git cannot be started.
+// whatever its status; fails only when git cannot be started. git finds the
+// repository from `cwd`: the variables that would tie it to another one
+// (GIT_DIR, GIT_INDEX_FILE, ...) are not passed on.
 tl::expected<ProcessOutput, GitError> run_git(const std::filesystem::path& cwd,
                                               const std::vector<std::string>& args);
 
@@ -119,8 +136,22 @@ tl::expected<ProcessOutput, GitError> run_git(const std::filesystem::path& cwd,
 std::filesystem::path project_place(const std::filesystem::path& root,
                                     const std::filesystem::path& project);
 
-tl::expected<std::string, GitError> git_toplevel(const std::filesystem::path& dir);
+// The repository that holds a directory: its top, and whether it is a
+// shallow clone (one whose history is cut short).
+struct RepositoryTop {
+  std::string root;
+  bool shallow = false;
+};
+
+tl::expected<RepositoryTop, GitError> git_toplevel(const std::filesystem::path& dir);
+
+// The merge base of HEAD and `against`. In a shallow repository it is
+// trusted only when the history above it is whole: when no shallow boundary
+// commit (one whose parents were not fetched) is reachable from HEAD or from
+// `against` without being the merge base or one of its ancestors. Else, and
+// when git finds no merge base there, the history is too short to tell.
 tl::expected<std::string, GitError> git_merge_base(const std::filesystem::path& repo,
-                                                   std::string_view against);
+                                                   std::string_view against,
+                                                   bool shallow = false);
 tl::expected<WorktreeGuard, GitError> add_worktree(const std::filesystem::path& repo,
                                                    std::string_view commit);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "signals.h"
+#include "support/scoped_env.h"
 #include "support/terminal.h"
 #include "support/test_support.h"
 
@@ -195,6 +196,22 @@ TEST(Process, InheritsTheEnvironmentButNotAnIgnoredSigpipe) {
   // SigIgn is a hexadecimal mask; SIGPIPE (13) is bit 12.
   const std::string mask = output.stdout_bytes.substr(output.stdout_bytes.find(':') + 1);
   EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << output.stdout_bytes;
+}
+
+TEST(Process, LeavesOutTheNamedVariablesAndOnlyThose) {
+  const ScopedEnv dropped("VELK_TEST_DROP", "1");
+  const ScopedEnv longer_name("VELK_TEST_DROP_NOT", "2");
+  const ScopedEnv named_in_a_value("VELK_TEST_KEEP", "VELK_TEST_DROP=3");
+  constexpr std::string_view unset[] = {"VELK_TEST_DROP", "VELK_TEST_NOT_SET", "VELK_TEST"};
+  const std::string listing = "env | grep ^VELK_TEST | sort";
+  const auto filtered =
+      run_process("sh", {"-c", listing}, std::nullopt, {.unset_variables = unset});
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().message();
+  EXPECT_EQ(filtered->stdout_bytes, "VELK_TEST_DROP_NOT=2\nVELK_TEST_KEEP=VELK_TEST_DROP=3\n");
+  // Ours stays whole, and so does what a child without the option gets.
+  EXPECT_STREQ(std::getenv("VELK_TEST_DROP"), "1");
+  EXPECT_EQ(run_ok("sh", {"-c", listing}).stdout_bytes,
+            "VELK_TEST_DROP=1\nVELK_TEST_DROP_NOT=2\nVELK_TEST_KEEP=VELK_TEST_DROP=3\n");
 }
 
 // What the run saw of a child that a stop signal met: the error code (0 for

@@ -661,9 +661,9 @@ TEST(RunStreams, ANonBlockingStandardOutputIsWaitedOnWhileFull) {
   EXPECT_TRUE(run.out == tree);
 }
 
-// The shop in a repository, on a branch "feature" that changed orders
-// since master.
-void write_branched_shop(const GitRepo& repo) {
+// The shop in `repo`, committed on master, with orders changed on the
+// branch feature, which is checked out; returns the shop's directory.
+fs::path branched_shop(const GitRepo& repo) {
   write_shop(repo.root() / "shop");
   repo.commit_all("shop");
   repo.git({"checkout", "-q", "-b", "feature"});
@@ -671,12 +671,12 @@ void write_branched_shop(const GitRepo& repo) {
              "{{ config(event_time='ordered_at', meta={'velk': {'lookback': 1}}) }}\n"
              "select 1 from {{ source('raw', 'orders') }}\n");
   repo.commit_all("change orders");
+  return repo.root() / "shop";
 }
 
 TEST_F(RunTest, TheStateBaselineWorktreeIsGoneAfterSuccessAndAfterAFailure) {
   GitRepo repo;
-  write_branched_shop(repo);
-  const fs::path shop = repo.root() / "shop";
+  const fs::path shop = branched_shop(repo);
   const std::vector<std::string> base = {"-s", "state:modified+", "--dbt-command", dbt()};
 
   std::vector<std::string> ok = base;
@@ -768,7 +768,7 @@ TEST_F(RunTest, NeverPlansFromAManifestThatTheParseDidNotUpdate) {
 // baseline stage, with the worktree removed and dbt ls never started.
 TEST_F(RunTest, AStateBaselineWhoseParseWritesElsewhereEndsBeforeDbtLs) {
   GitRepo repo;
-  write_branched_shop(repo);
+  branched_shop(repo);
   const ToolRun run = run_tool(
       repo.root() / "shop",
       {"-s", "state:modified+", "--dbt-command",
@@ -870,6 +870,42 @@ TEST_F(RunTest, WarnsAboutANameThatTwoPackagesShare) {
       warnings.push_back(text(warning.at("model")) + ": " + text(warning.at("message")));
     }
     EXPECT_EQ(warnings, (std::vector<std::string>{no_event_time, shared})) << select;
+  }
+}
+
+// git refuses every branch name that begins with "-"; passed on, such a
+// reference branch would be an option of git's (`--octopus` makes
+// `git merge-base` answer HEAD itself, and the plan comes out empty). It is
+// refused wherever it comes from, whether a state: selector uses it or not.
+TEST_F(RunTest, AReferenceBranchThatLooksLikeAnOptionIsRefused) {
+  GitRepo repo;
+  const fs::path shop = branched_shop(repo);
+  struct Case {
+    const char* what;
+    std::string velk_yml;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the flag", "", {"-s", "state:modified+", "--against=--octopus"},
+       "error: --against \"--octopus\": a branch name cannot start with \"-\"\n"},
+      {"velk.yml", "against: --fork-point\n", {"-s", "state:modified+"},
+       "error: velk.yml against \"--fork-point\": a branch name cannot start with \"-\"\n"},
+      {"the flag over a good velk.yml, without a state: selector", "against: main\n",
+       {"-s", "orders+", "--against=-\t"},
+       "error: --against \"-\\t\": a branch name cannot start with \"-\"\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(shop / "velk.yml", c.velk_yml);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--dbt-command", dbt(), "--event-time-start", "2024-03-10",
+                             "--event-time-end", "2024-03-10"});
+    const ToolRun run = run_tool(shop, args);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_EQ(run.err, c.err) << c.what;
+    EXPECT_FALSE(fs::exists(shop / "target/velk")) << c.what;
+    EXPECT_EQ(repo.worktrees(), std::vector<fs::path>{repo.root()}) << c.what;
   }
 }
 

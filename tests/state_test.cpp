@@ -2,6 +2,8 @@
 // temporary worktree of a real repository.
 #include "state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -11,6 +13,7 @@
 #include "select.h"
 #include "support/fake_dbt.h"
 #include "support/git_repo.h"
+#include "support/run_tool.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -79,10 +82,18 @@ TEST(Git, RendersEachError) {
       {{GitError::MergeBase{"/repo", "main", " (fatal: bad)"}},
        "could not find a merge-base between HEAD and \"main\" in /repo -- the histories may be "
        "unrelated, or \"main\" may not exist (fatal: bad)"},
+      {{GitError::ShallowHistory{"/repo", "main\\x"}},
+       "could not trust the merge-base between HEAD and \"main\\\\x\" in /repo: the clone is "
+       "shallow and its history stops before the two meet -- fetch more history (git fetch "
+       "--unshallow, or fetch-depth: 0 on the CI checkout), or pass --state with a baseline "
+       "manifest"},
       {{GitError::WorktreeAdd{"/repo", "abc123", "fatal: no"}},
        "could not create a git worktree for commit abc123 in /repo: fatal: no"},
       {{GitError::NotRunnable{"No such file or directory (os error 2)"}},
        "could not run git -- is it installed and on PATH? (No such file or directory (os error 2))"},
+      {{GitError::TemporaryDirectory{"/missing", "No such file or directory (os error 2)"}},
+       "could not create a temporary directory in /missing: No such file or directory (os error "
+       "2) -- set TMPDIR to a writable directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(display_git_error(c.error), c.text);
@@ -97,7 +108,8 @@ TEST(Git, FindsTheRepositoryTopOrSaysWhereItLooked) {
   fs::create_directories(repo.root() / "sub/dir");
   const auto top = git_toplevel(repo.root() / "sub/dir");
   ASSERT_TRUE(top.has_value()) << display_git_error(top.error());
-  EXPECT_EQ(*top, repo.root().string());
+  EXPECT_EQ(top->root, repo.root().string());
+  EXPECT_FALSE(top->shallow);
 
   TempDir outside;
   fs::create_directories(outside / "a");
@@ -499,13 +511,35 @@ TEST(Worktree, ReportsAFailedAdd) {
   EXPECT_EQ(error->commit, bogus);
   EXPECT_EQ(error->repo, repo.root().string());
   EXPECT_TRUE(error->stderr_text.starts_with("fatal:")) << error->stderr_text;
+}
 
+TEST(Worktree, NamesTheTemporaryDirectoryItCannotBeMadeIn) {
+  GitRepo repo;
+  const std::string commit = repo.commit_all("first");
   TempDir dir;
-  const ScopedEnv missing_temp("TMPDIR", (dir / "missing").string());
-  const auto no_temp = add_worktree(repo.root(), bogus);
-  ASSERT_FALSE(no_temp.has_value());
-  EXPECT_TRUE(std::holds_alternative<GitError::NotRunnable>(no_temp.error().error))
-      << display_git_error(no_temp.error());
+  write_file(dir / "a-file", "");
+  struct Case {
+    fs::path temp_dir;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {dir / "missing", "No such file or directory (os error 2)"},
+      {dir / "a-file", "Not a directory (os error 20)"},
+  };
+  if (::geteuid() != 0) {  // root writes anywhere
+    fs::create_directory(dir / "read-only");
+    fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({dir / "read-only", "Permission denied (os error 13)"});
+  }
+  for (const Case& c : cases) {
+    const ScopedEnv temp("TMPDIR", c.temp_dir.string());
+    const auto added = add_worktree(repo.root(), commit);
+    ASSERT_FALSE(added.has_value()) << c.temp_dir;
+    EXPECT_EQ(display_git_error(added.error()),
+              "could not create a temporary directory in " + c.temp_dir.string() + ": " + c.cause +
+                  " -- set TMPDIR to a writable directory");
+  }
+  EXPECT_EQ(repo.worktrees().size(), 1u);
 }
 
 TEST(Worktree, AnAddThatFailsAfterMakingTheWorktreeLeavesNothing) {
@@ -563,6 +597,292 @@ TEST(Worktree, AddsUnderATemporaryDirectoryThatIsNotUtf8) {
   EXPECT_TRUE(fs::exists(path / ".git"));
   guard.reset();
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The baseline in the repositories people have, the real binary run on real
+// git: inside git's hooks, with git's variables set by hand, in shallow
+// clones, with a temporary directory that cannot be used.
+
+const std::vector<std::string> kOneDay = {"--event-time-start", "2024-03-10", "--event-time-end",
+                                          "2024-03-10"};
+
+// What a git run printed on standard output, byte for byte.
+std::string git_output(const fs::path& cwd, const Words& args) {
+  const auto output = run_process("git", args, cwd);
+  if (!output || !output->succeeded()) {
+    ADD_FAILURE() << "git " << args.front() << " failed in " << cwd;
+    return {};
+  }
+  return output->stdout_bytes;
+}
+
+// The names of the planned models and the warnings of a plan document.
+std::string plan_summary(const fs::path& document) {
+  const auto plan = boost::json::parse(read_file(document)).as_object();
+  std::string summary;
+  for (const auto& model : plan.at("models").as_array()) {
+    summary += std::string(model.as_object().at("name").as_string()) + " ";
+  }
+  return summary + boost::json::serialize(plan.at("metadata").as_object().at("warnings"));
+}
+
+// A run of the tool in `project` comparing state:modified+ with `against`.
+ToolRun run_state_plan(const fs::path& project, const std::string& against,
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& dbt_command = fake_dbt_command()) {
+  Words args = {"-s", "state:modified+", "--against", against, "--dbt-command", dbt_command};
+  args.insert(args.end(), kOneDay.begin(), kOneDay.end());
+  return run_tool(project, args, ToolLaunch{.env = env});
+}
+
+// The shop at `place` in a repository with target/ ignored: master holds a
+// and b (b reads a); the branch feature changes b. Feature is checked out in
+// the repository, or, `linked`, in a linked worktree beside it while the
+// repository stays on master.
+struct ShopRepo {
+  GitRepo repo;
+  TempDir beside;
+  fs::path place;
+  fs::path work_tree;
+
+  ShopRepo(const fs::path& project_place, bool linked) : place(project_place) {
+    write_dbt_project(repo.root() / place, "shop",
+                      {{"a", "select 1"}, {"b", "select * from {{ ref('a') }}"}});
+    write_file(repo.root() / ".gitignore", "target/\n");
+    repo.commit_all("shop");
+    repo.git({"switch", "--quiet", "-c", "feature"});
+    write_file(repo.root() / place / "models/b.sql", "select * from {{ ref('a') }} where true");
+    repo.commit_all("feature changes b");
+    work_tree = repo.root();
+    if (linked) {
+      repo.git({"switch", "--quiet", "master"});
+      work_tree = fs::canonical(beside.path()) / "linked";
+      repo.git({"worktree", "add", "--quiet", work_tree.string(), "feature"});
+    }
+  }
+
+  fs::path project() const { return place.empty() ? work_tree : work_tree / place; }
+};
+
+// A pre-commit hook that plans the change about to be committed: git runs
+// it with GIT_INDEX_FILE naming the index of the commit in progress, and
+// with GIT_DIR too in a linked worktree. The commit holds the user's edit
+// alone, and the baseline is compiled in the project's own place.
+TEST(StateInRepositories, APreCommitHookThatPlansLeavesTheCommitAsTheUserMadeIt) {
+  struct Case {
+    const char* what;
+    fs::path place;
+    bool linked;
+    Words commit;  // after the edit of a
+  };
+  const Case cases[] = {
+      {"git commit -a, the project at the top", "", false, {"commit", "--quiet", "-a", "-m", "a"}},
+      {"git commit in a linked worktree, the project in a subdirectory", "shop", true,
+       {"commit", "--quiet", "-m", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShopRepo shop(c.place, c.linked);
+    const fs::path hook_log = shop.beside / "hook.log";
+    // Hooks run in the top of the work tree.
+    std::string plan = single_quoted(tool_binary().string()) + " -s 'state:modified+'";
+    plan += " --dbt-command " + single_quoted(fake_dbt_command());
+    for (const std::string& arg : kOneDay) plan += " " + arg;
+    write_file(shop.repo.root() / ".git/hooks/pre-commit",
+               "#!/bin/sh\ncd " + single_quoted(c.place.empty() ? "." : c.place.string()) +
+                   " && " + plan + " >" + single_quoted(hook_log.string()) + " 2>&1\n");
+    fs::permissions(shop.repo.root() / ".git/hooks/pre-commit", fs::perms::owner_all);
+
+    const fs::path edited = c.place / "models/a.sql";
+    write_file(shop.work_tree / edited, "select 2");
+    if (c.linked) git_in(shop.work_tree, {"add", edited.string()});
+    const auto commit = run_process("git", c.commit, shop.work_tree);
+    ASSERT_TRUE(commit && commit->succeeded())
+        << (commit ? commit->stderr_bytes : "") << read_file(hook_log);
+
+    EXPECT_EQ(git_in(shop.work_tree, {"diff", "--name-only", "HEAD~1", "HEAD"}), edited.string());
+    EXPECT_EQ(git_in(shop.work_tree, {"show", "HEAD:" + edited.string()}), "select 2");
+    EXPECT_EQ(git_output(shop.work_tree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(plan_summary(shop.project() / "target/velk/dbt_plan.json"), "a b []");
+    std::vector<fs::path> worktrees = {shop.repo.root()};
+    if (c.linked) worktrees.push_back(shop.work_tree);
+    EXPECT_EQ(git_worktrees(shop.work_tree), worktrees);
+  }
+}
+
+// GIT_INDEX_FILE, or GIT_DIR, set by hand: the index is not written, and a
+// repository that GIT_DIR alone names is not the project's. Configuration
+// passed in the environment still reaches git, and dbt's runs in the
+// project itself get the environment whole.
+TEST(StateInRepositories, GitsVariablesSetByHandTieNothingToTheCallersRepository) {
+  ShopRepo shop("", false);
+  write_file(shop.project() / "models/a.sql", "select 2");
+  git_in(shop.work_tree, {"add", "models/a.sql"});
+  write_file(shop.project() / "models/b.sql", "select * from {{ ref('a') }} where 1 = 1");
+  const std::string status = git_output(shop.work_tree, {"status", "--porcelain"});
+  const std::string staged = git_output(shop.work_tree, {"diff", "--cached"});
+  ASSERT_NE(staged, "");
+  const fs::path checked_out = shop.beside / "checked-out";
+  write_file(shop.beside / "hooks/post-checkout",
+             "#!/bin/sh\ntouch " + single_quoted(checked_out.string()) + "\n");
+  fs::permissions(shop.beside / "hooks/post-checkout", fs::perms::owner_all);
+
+  // Each dbt run notes where it ran and the GIT_INDEX_FILE it got.
+  const fs::path dbt_log = shop.beside / "dbt-env.log";
+  const std::string logging_dbt = "sh -c 'echo \"$PWD ${GIT_INDEX_FILE-none}\" >> " +
+                                  dbt_log.string() + "; exec \"$@\"' velk-dbt " +
+                                  fake_dbt_command();
+  const std::string index = (shop.work_tree / ".git/index").string();
+
+  const ToolRun run = run_state_plan(shop.project(), "master",
+                                     {{"GIT_INDEX_FILE", index},
+                                      {"GIT_CONFIG_COUNT", "1"},
+                                      {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+                                      {"GIT_CONFIG_VALUE_0", (shop.beside / "hooks").string()}},
+                                     logging_dbt);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  const std::string dbt_runs = read_file(dbt_log);
+  const std::size_t worktree_run = dbt_runs.find('\n') + 1;  // the refresh's parse comes first
+  const std::string worktree =
+      dbt_runs.substr(worktree_run, dbt_runs.find(' ', worktree_run) - worktree_run);
+  EXPECT_TRUE(fs::path(worktree).filename().string().starts_with("velk-dbt-plan-state-"))
+      << dbt_runs;
+  EXPECT_EQ(dbt_runs, shop.project().string() + " " + index + "\n" + worktree + " none\n" +
+                          shop.project().string() + " " + index + "\n");
+  EXPECT_EQ(git_output(shop.work_tree, {"status", "--porcelain"}), status);
+  EXPECT_EQ(git_output(shop.work_tree, {"diff", "--cached"}), staged);
+  EXPECT_TRUE(fs::exists(checked_out)) << "git worktree add ran without the configured hooks";
+  EXPECT_EQ(plan_summary(shop.project() / "target/velk/dbt_plan.json"), "a b []");
+  EXPECT_EQ(shop.repo.worktrees(), std::vector<fs::path>{shop.repo.root()});
+
+  // A copy of the project with no .git above it.
+  TempDir outside;
+  const fs::path copy = outside / "shop";
+  fs::create_directory(copy);
+  fs::copy(shop.project() / "models", copy / "models", fs::copy_options::recursive);
+  fs::copy(shop.project() / "dbt_project.yml", copy / "dbt_project.yml");
+  const ToolRun through_git_dir =
+      run_state_plan(copy, "master", {{"GIT_DIR", (shop.work_tree / ".git").string()}});
+  EXPECT_EQ(through_git_dir.status, 1);
+  EXPECT_TRUE(through_git_dir.err.starts_with("error: .: not inside a git repository (fatal: "))
+      << through_git_dir.err;
+  EXPECT_EQ(shop.repo.worktrees(), std::vector<fs::path>{shop.repo.root()});
+}
+
+// Shallow clones of a repository whose master merged an old side branch
+// after the feature branch parted from it:
+//
+//   P1 - P2 - P3 - R0 - O - X - Y1 - Y2 - Y3 - M   master
+//                       |    \                /
+//                       |     F1 - F2        /     feature: changes b, adds c
+//                        \                  /
+//                         S ---------------        side: changes old
+//
+// X, the true merge base, changes a. Where a clone's history is cut so that
+// master reaches O only through S, git answers O, and a plan against it
+// would take in a and what reads it.
+TEST(StateInRepositories, AShallowCloneIsTrustedOnlyWhenItsHistoryReachesTheMergeBase) {
+  GitRepo source;
+  const auto commit = [&](const char* message, const fs::path& file, const std::string& text) {
+    write_file(source.root() / file, text);
+    source.commit_all(message);
+  };
+  write_file(source.root() / ".gitignore", "target/\n");
+  for (const char* name : {"P1", "P2", "P3"}) commit(name, "README", name);
+  write_dbt_project(source.root(), "shop",
+                    {{"a", "select 1"}, {"b", "select * from {{ ref('a') }}"}});
+  source.commit_all("R0");
+  commit("O", "models/old.sql", "select 0");
+  source.git({"branch", "side"});
+  commit("X", "models/a.sql", "select 2");
+  source.git({"branch", "feature"});
+  for (const char* name : {"Y1", "Y2", "Y3"}) {
+    commit(name, "models/y.sql", std::string("select '") + name + "'");
+  }
+  source.git({"switch", "--quiet", "side"});
+  commit("S", "models/old.sql", "select 1");
+  source.git({"switch", "--quiet", "master"});
+  source.git({"merge", "--quiet", "--no-edit", "side", "-m", "M"});
+  source.git({"switch", "--quiet", "feature"});
+  commit("F1", "models/b.sql", "select * from {{ ref('a') }} where true");
+  commit("F2", "models/c.sql", "select * from {{ ref('b') }}");
+
+  // file:// URLs, so that git honours --depth for a local repository.
+  TempDir clones;
+  const fs::path clones_dir = fs::canonical(clones.path());
+  const std::string url = "file://" + source.root().string();
+  const fs::path full = clones_dir / "full";
+  git_in(clones_dir, {"clone", "--quiet", url, full.string()});
+  const auto shallow_clone = [&](const std::string& name, int depth, int master_depth) {
+    const fs::path dir = clones_dir / name;
+    git_in(clones_dir, {"clone", "--quiet", "--depth", std::to_string(depth), url, dir.string()});
+    git_in(dir, {"fetch", "--quiet", "--depth", std::to_string(master_depth), "origin",
+                 "master:refs/remotes/origin/master"});
+    return dir;
+  };
+
+  const ToolRun reference = run_state_plan(full, "origin/master");
+  ASSERT_EQ(reference.status, 0) << describe(reference);
+  const std::string full_plan = plan_summary(full / "target/velk/dbt_plan.json");
+  EXPECT_EQ(full_plan, "b c []");
+
+  const std::string cut_short =
+      ": the clone is shallow and its history stops before the two meet -- fetch more history "
+      "(git fetch --unshallow, or fetch-depth: 0 on the CI checkout), or pass --state with a "
+      "baseline manifest\n";
+  struct Case {
+    const char* what;
+    int depth;
+    int master_depth;
+    std::string against;
+    std::string err;  // after "error: ", with "{repo}" for the clone; empty for success
+  };
+  const Case cases[] = {
+      {"git's merge base older than the true one", 4, 3, "origin/master",
+       "could not trust the merge-base between HEAD and \"origin/master\" in {repo}" + cut_short},
+      {"no merge base at depth 1", 1, 1, "origin/master",
+       "could not trust the merge-base between HEAD and \"origin/master\" in {repo}" + cut_short},
+      {"a reference branch that is not there", 1, 1, "nosuch",
+       "could not find a merge-base between HEAD and \"nosuch\" in {repo} -- the histories may be "
+       "unrelated, or \"nosuch\" may not exist (fatal: Not a valid object name nosuch)\n"},
+      {"deep enough", 4, 7, "origin/master", ""},
+  };
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = shallow_clone("clone" + std::to_string(count++), c.depth, c.master_depth);
+    ASSERT_EQ(git_in(dir, {"rev-parse", "--is-shallow-repository"}), "true");
+    const ToolRun run = run_state_plan(dir, c.against);
+    if (c.err.empty()) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(plan_summary(dir / "target/velk/dbt_plan.json"), full_plan);
+    } else {
+      std::string err = "error: " + c.err;
+      err.replace(err.find("{repo}"), 6, dir.string());
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, err);
+      EXPECT_FALSE(fs::exists(dir / "target/velk"));
+    }
+    EXPECT_EQ(git_worktrees(dir), std::vector<fs::path>{dir});
+  }
+}
+
+TEST(StateInRepositories, ATemporaryDirectoryThatCannotBeUsedIsNamed) {
+  ShopRepo shop("", false);
+  TempDir dir;
+  write_file(dir / "a-file", "");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "missing", "No such file or directory (os error 2)"},
+      {dir / "a-file", "Not a directory (os error 20)"},
+  };
+  for (const auto& [temp, cause] : cases) {
+    const ToolRun run = run_state_plan(shop.project(), "master", {{"TMPDIR", temp.string()}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: could not create a temporary directory in " + temp.string() + ": " +
+                           cause + " -- set TMPDIR to a writable directory\n");
+    EXPECT_FALSE(fs::exists(shop.project() / "target/velk"));
+    EXPECT_EQ(shop.repo.worktrees(), std::vector<fs::path>{shop.repo.root()});
+  }
 }
 
 }  // namespace

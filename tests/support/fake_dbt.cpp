@@ -12,19 +12,6 @@ namespace {
 
 constexpr const char* system_python = "/usr/bin/python3";
 
-// Single-quoted for the shell-word splitter.
-std::string single_quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 }  // namespace
 
 std::string fake_dbt_command(const std::vector<std::pair<std::string, std::string>>& env) {

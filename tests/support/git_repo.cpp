@@ -13,8 +13,8 @@ GitRepo::GitRepo() : root_(std::filesystem::canonical(dir_.path())) {
   git({"config", "commit.gpgsign", "false"});
 }
 
-std::string GitRepo::git(const std::vector<std::string>& args) const {
-  const auto output = run_process("git", args, root_);
+std::string git_in(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+  const auto output = run_process("git", args, cwd);
   if (!output || !output->succeeded()) {
     std::string command = "git";
     for (const auto& arg : args) command += " " + arg;
@@ -24,15 +24,19 @@ std::string GitRepo::git(const std::vector<std::string>& args) const {
   return trimmed_output_text(output->stdout_bytes);
 }
 
+std::string GitRepo::git(const std::vector<std::string>& args) const { return git_in(root_, args); }
+
 std::string GitRepo::commit_all(std::string_view message) const {
   git({"add", "--all"});
   git({"commit", "--quiet", "--allow-empty", "-m", std::string(message)});
   return git({"rev-parse", "HEAD"});
 }
 
-std::vector<std::filesystem::path> GitRepo::worktrees() const {
+std::vector<std::filesystem::path> GitRepo::worktrees() const { return git_worktrees(root_); }
+
+std::vector<std::filesystem::path> git_worktrees(const std::filesystem::path& cwd) {
   std::vector<std::filesystem::path> paths;
-  const std::string listing = git({"worktree", "list", "--porcelain"});
+  const std::string listing = git_in(cwd, {"worktree", "list", "--porcelain"});
   std::size_t start = 0;
   while (start < listing.size()) {
     std::size_t end = listing.find('\n', start);

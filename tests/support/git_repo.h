@@ -9,6 +9,14 @@
 
 #include "support/test_support.h"
 
+// Runs git in `cwd`; throws unless it succeeds. Returns the trimmed standard
+// output.
+std::string git_in(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+
+// The worktrees of the repository that holds `cwd`, main one included (`git
+// worktree list`).
+std::vector<std::filesystem::path> git_worktrees(const std::filesystem::path& cwd);
+
 class GitRepo {
  public:
   // An empty repository on the branch "master".

@@ -48,6 +48,18 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::string single_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::filesystem::path source_dir() { return VELK_SOURCE_DIR; }
 
 Forked in_forked_process(const std::function<std::string()>& body, unsigned seconds) {

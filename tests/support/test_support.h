@@ -42,6 +42,10 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 
 std::string read_file(const std::filesystem::path& path);
 
+// The text in single quotes, each single quote in it written '\'', as sh
+// and the tool's shell-word splitter read it back.
+std::string single_quoted(std::string_view text);
+
 // The project's source directory, for fixtures and tools.
 std::filesystem::path source_dir();
 
