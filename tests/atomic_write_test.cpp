@@ -130,7 +130,8 @@ class ScopedUmask {
 
 // A new file is as readable as one created directly under the umask; a
 // replaced file keeps its permission bits, wider or narrower than the
-// umask would give, and a link is replaced by a file with its target's.
+// umask would give, and a file written through a link keeps its own while
+// the link stays.
 TEST(WriteAtomically, NewFileFollowsTheUmaskAndAReplacedFileKeepsItsMode) {
   struct Case {
     mode_t umask;
@@ -158,7 +159,7 @@ TEST(WriteAtomically, NewFileFollowsTheUmaskAndAReplacedFileKeepsItsMode) {
       ASSERT_EQ(error_of(write_atomically(destination, "new")), "(success)");
     }
     EXPECT_EQ(read_file(destination), "new");
-    EXPECT_FALSE(fs::is_symlink(destination));
+    EXPECT_EQ(fs::is_symlink(destination), c.through_link);
     EXPECT_EQ(mode_of(destination), c.expected)
         << std::oct << "umask " << c.umask << ", existing " << c.existing.value_or(0);
   }
