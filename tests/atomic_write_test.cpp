@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -765,6 +767,209 @@ TEST(WriteNewFile, TakesTheFirstFreeNameAndReplacesNothing) {
     EXPECT_EQ(fs::read_symlink(reports / "report_2.html"), "elsewhere.html");
     EXPECT_FALSE(fs::exists(reports / "elsewhere.html"));
     EXPECT_EQ(temp_files_below(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// The names of the models in a plan document, or what is wrong with it.
+std::string plan_models(const std::string& text) {
+  boost::system::error_code error;
+  const boost::json::value document = boost::json::parse(text, error);
+  if (error || !document.is_object() || !document.as_object().contains("models")) {
+    return "(not a plan document: " + text.substr(0, 200) + ")";
+  }
+  std::string names;
+  for (const boost::json::value& model : document.at("models").as_array()) {
+    names += std::string(model.at("name").as_string()) + " ";
+  }
+  return names;
+}
+
+// The arguments of a run that plans the one model "orders" of a project
+// written by write_dbt_project, writing the plan to `destination`.
+std::vector<std::string> orders_to(const std::string& destination) {
+  return {"--select", "orders", "--dbt-command", fake_dbt_command(), "--event-time-start",
+          "2024-03-10", "--event-time-end", "2024-03-10", "-o", destination};
+}
+
+// The whole tool with --output-file naming a device, a FIFO with a reader,
+// links, and a descriptor that is not open: the plan goes into what the
+// destination leads to, which stays what it was.
+TEST(OutputDestinations, DevicesFifosAndLinksGetThePlanAndStayWhatTheyWere) {
+  enum class Kind { device, fifo, link, dangling_link, link_loop, closed_descriptor };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string destination;
+    std::string error;  // the error line's message, or empty for success
+  };
+  const Case cases[] = {
+      {"a device node", Kind::device, "null", ""},
+      {"a FIFO with a reader", Kind::fifo, "plan.fifo", ""},
+      {"a link to a file elsewhere", Kind::link, "plan.json", ""},
+      {"a dangling link", Kind::dangling_link, "plan.json", ""},
+      {"a loop of links", Kind::link_loop, "plan.json",
+       "could not write plan.json: Too many levels of symbolic links (os error 40)"},
+      {"a descriptor that is not open", Kind::closed_descriptor, "/dev/fd/7",
+       "could not write /dev/fd/7: Bad file descriptor (os error 9)"},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path shop = dir / "shop";
+    write_dbt_project(shop, "shop", {{"orders", "select 1\n"}});
+    std::optional<FifoReader> reader;
+    switch (c.kind) {
+      case Kind::device:
+        if (!make_null_device(shop / "null")) {
+          skipped.push_back(c.name);
+          continue;
+        }
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo((shop / "plan.fifo").c_str(), 0644), 0);
+        reader.emplace(shop / "plan.fifo", dir / "received");
+        break;
+      case Kind::link:
+        write_file(dir / "shared/plan.json", "old");
+        fs::create_symlink("../shared/plan.json", shop / "plan.json");
+        break;
+      case Kind::dangling_link:
+        fs::create_symlink("out/plan.json", shop / "plan.json");
+        break;
+      case Kind::link_loop:
+        fs::create_symlink("plan.json", shop / "plan.json");
+        break;
+      case Kind::closed_descriptor:
+        break;
+    }
+    const ToolRun run =
+        run_tool(shop, orders_to(c.destination), ToolLaunch{.only_standard_descriptors = true});
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_EQ(run.err, "error: " + c.error + "\n");
+    } else {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(run.out, "");
+    switch (c.kind) {
+      case Kind::device:
+        EXPECT_TRUE(is_null_device(shop / "null"));
+        break;
+      case Kind::fifo:
+        EXPECT_EQ(plan_models(reader->finish().value_or("(nothing)")), "orders ");
+        EXPECT_EQ(type_of(shop / "plan.fifo"), S_IFIFO);
+        break;
+      case Kind::link:
+        EXPECT_EQ(plan_models(read_file(dir / "shared/plan.json")), "orders ");
+        EXPECT_EQ(fs::read_symlink(shop / "plan.json"), "../shared/plan.json");
+        break;
+      case Kind::dangling_link:
+        EXPECT_EQ(plan_models(read_file(shop / "out/plan.json")), "orders ");
+        EXPECT_EQ(fs::read_symlink(shop / "plan.json"), "out/plan.json");
+        break;
+      case Kind::link_loop:
+        EXPECT_EQ(fs::read_symlink(shop / "plan.json"), "plan.json");
+        break;
+      case Kind::closed_descriptor:
+        break;
+    }
+    EXPECT_EQ(temp_files_below(dir.path()), std::vector<std::string>{});
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "this process may not make device nodes: " << skipped[0];
+}
+
+// How to start the binary so that its --output-file may name /dev/stdout
+// while no run, however wrong, can replace this machine's own /dev/stdout:
+// the shell text that starts it with `redirect` applied. A process that may
+// not write into /dev runs the binary as it is; root runs it in a private
+// mount namespace over a scratch /dev whose stdout, stderr and fd lead
+// where the system's do. Nothing where neither can be done.
+class ScratchDev {
+ public:
+  ScratchDev() {
+    if (::access("/dev", W_OK) != 0) {
+      usable_ = true;
+      return;
+    }
+    const fs::path dev = scratch_ / "dev";
+    fs::create_directories(dev);
+    write_file(dev / ".velk-scratch", "");
+    if (!make_null_device(dev / "null")) return;
+    fs::create_symlink("/proc/self/fd", dev / "fd");
+    fs::create_symlink("/proc/self/fd/0", dev / "stdin");
+    fs::create_symlink("/proc/self/fd/1", dev / "stdout");
+    fs::create_symlink("/proc/self/fd/2", dev / "stderr");
+    mount_ = "unshare -m /bin/sh -c 'mount --bind \"$0\" /dev && test -e /dev/.velk-scratch || exit 97; ";
+    const std::string check = mount_ + "exit 0' " + dev.string() + " 2>/dev/null";
+    usable_ = std::system(check.c_str()) == 0;
+    dev_ = dev;
+  }
+
+  bool usable() const { return usable_; }
+
+  ToolLaunch launch(const std::string& redirect) const {
+    if (dev_.empty()) return ToolLaunch{.redirect = redirect};
+    return ToolLaunch{.before = "exec " + mount_ + "exec \"$@\" " + redirect + "' " + dev_.string() +
+                                " \"$0\" \"$@\";"};
+  }
+
+ private:
+  TempDir scratch_;
+  fs::path dev_;
+  std::string mount_;
+  bool usable_ = false;
+};
+
+// --output-file /dev/stdout writes the plan into the standard output the
+// shell gave the run, as it stands: a pipe, a file opened for appending
+// (what it held stays), before the tree of --pretty; a closed standard
+// output is one error line.
+TEST(OutputDestinations, StandardOutputIsWrittenAsTheShellOpenedIt) {
+  const ScratchDev scratch;
+  if (!scratch.usable()) GTEST_SKIP() << "no private mount namespace for a scratch /dev";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string redirect;  // "{file}" is a file that holds "earlier\n" beforehand
+  };
+  const Case cases[] = {
+      {"into the run's pipe", {}, ""},
+      {"before the tree", {"--pretty"}, ""},
+      {"appended to a file", {}, ">> {file}"},
+      {"closed", {}, ">&-"},
+  };
+  const std::string tree = "[layer 0] orders [2024-03-10 .. 2024-03-10]\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_dbt_project(dir.path(), "shop", {{"orders", "select 1\n"}});
+    const fs::path file = dir / "earlier.out";
+    write_file(file, "earlier\n");
+    std::string redirect = c.redirect;
+    if (const auto at = redirect.find("{file}"); at != std::string::npos) redirect.replace(at, 6, file.string());
+    std::vector<std::string> args = orders_to("/dev/stdout");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolRun run = run_tool(dir.path(), args, scratch.launch(redirect));
+    if (c.redirect == ">&-") {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_EQ(run.err, "error: could not write /dev/stdout: Bad file descriptor (os error 9)\n");
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    if (c.redirect.empty()) {
+      const bool pretty = !c.extra.empty();
+      // The document ends without a line feed, and the tree follows it.
+      ASSERT_TRUE(!pretty || run.out.ends_with("}" + tree)) << run.out;
+      EXPECT_EQ(plan_models(run.out.substr(0, run.out.size() - (pretty ? tree.size() : 0))), "orders ");
+    } else {
+      const std::string appended = read_file(file);
+      ASSERT_TRUE(appended.starts_with("earlier\n")) << appended;
+      EXPECT_EQ(plan_models(appended.substr(8)), "orders ");
+      EXPECT_EQ(run.out, "");
+    }
   }
 }
 
