@@ -77,6 +77,18 @@ std::vector<std::string> temp_files_below(const fs::path& directory) {
   return names;
 }
 
+// What a file holds, or "(missing)".
+std::string contents(const fs::path& path) {
+  return fs::exists(path) ? read_file(path) : "(missing)";
+}
+
+// The text of a symbolic link, or "(not a link)".
+std::string link_text(const fs::path& path) {
+  std::error_code error;
+  const fs::path text = fs::read_symlink(path, error);
+  return error ? "(not a link)" : text.string();
+}
+
 mode_t type_of(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -521,9 +533,9 @@ TEST(WriteAtomically, ALinkStaysAndTheFileItLeadsToIsReplaced) {
       CurrentDirectory in(dir.path());
       ASSERT_EQ(error_of(write_atomically(c.destination, "new")), "(success)");
     }
-    EXPECT_EQ(read_file(dir / c.written), "new");
+    EXPECT_EQ(contents(dir / c.written), "new");
     for (const auto& [link, text] : c.links) {
-      EXPECT_EQ(fs::read_symlink(dir / link).string(), text_of(text)) << link;
+      EXPECT_EQ(link_text(dir / link), text_of(text)) << link;
     }
     EXPECT_EQ(temp_files_below(dir.path()), std::vector<std::string>{});
   }
@@ -555,7 +567,7 @@ TEST(WriteAtomically, ALinkLoopOrALinkToADirectoryFails) {
       EXPECT_EQ(error_of(write_atomically("plan.json", "new")), "could not write plan.json: " + c.error);
     }
     for (const auto& [link, text] : c.links) {
-      EXPECT_EQ(fs::read_symlink(dir / link).string(), text) << link;
+      EXPECT_EQ(link_text(dir / link), text) << link;
     }
     EXPECT_TRUE(fs::is_directory(dir / "reports/inside"));
     EXPECT_EQ(temp_files_below(dir.path()), std::vector<std::string>{});
@@ -764,7 +776,7 @@ TEST(WriteNewFile, TakesTheFirstFreeNameAndReplacesNothing) {
     EXPECT_EQ(read_file(reports / "report_3.html"), "new");
     EXPECT_EQ(mode_of(reports / "report_3.html"), 0666 & ~current_umask());
     EXPECT_EQ(read_file(reports / "report.html"), "earlier");
-    EXPECT_EQ(fs::read_symlink(reports / "report_2.html"), "elsewhere.html");
+    EXPECT_EQ(link_text(reports / "report_2.html"), "elsewhere.html");
     EXPECT_FALSE(fs::exists(reports / "elsewhere.html"));
     EXPECT_EQ(temp_files_below(dir.path()), std::vector<std::string>{});
   }
@@ -783,6 +795,7 @@ std::string plan_models(const std::string& text) {
   }
   return names;
 }
+
 
 // The arguments of a run that plans the one model "orders" of a project
 // written by write_dbt_project, writing the plan to `destination`.
@@ -862,15 +875,15 @@ TEST(OutputDestinations, DevicesFifosAndLinksGetThePlanAndStayWhatTheyWere) {
         EXPECT_EQ(type_of(shop / "plan.fifo"), S_IFIFO);
         break;
       case Kind::link:
-        EXPECT_EQ(plan_models(read_file(dir / "shared/plan.json")), "orders ");
-        EXPECT_EQ(fs::read_symlink(shop / "plan.json"), "../shared/plan.json");
+        EXPECT_EQ(plan_models(contents(dir / "shared/plan.json")), "orders ");
+        EXPECT_EQ(link_text(shop / "plan.json"), "../shared/plan.json");
         break;
       case Kind::dangling_link:
-        EXPECT_EQ(plan_models(read_file(shop / "out/plan.json")), "orders ");
-        EXPECT_EQ(fs::read_symlink(shop / "plan.json"), "out/plan.json");
+        EXPECT_EQ(plan_models(contents(shop / "out/plan.json")), "orders ");
+        EXPECT_EQ(link_text(shop / "plan.json"), "out/plan.json");
         break;
       case Kind::link_loop:
-        EXPECT_EQ(fs::read_symlink(shop / "plan.json"), "plan.json");
+        EXPECT_EQ(link_text(shop / "plan.json"), "plan.json");
         break;
       case Kind::closed_descriptor:
         break;
@@ -960,14 +973,15 @@ TEST(OutputDestinations, StandardOutputIsWrittenAsTheShellOpenedIt) {
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.err, "");
     if (c.redirect.empty()) {
-      const bool pretty = !c.extra.empty();
       // The document ends without a line feed, and the tree follows it.
-      ASSERT_TRUE(!pretty || run.out.ends_with("}" + tree)) << run.out;
-      EXPECT_EQ(plan_models(run.out.substr(0, run.out.size() - (pretty ? tree.size() : 0))), "orders ");
+      const std::string after = c.extra.empty() ? "" : tree;
+      EXPECT_TRUE(run.out.ends_with("}" + after)) << run.out;
+      EXPECT_EQ(plan_models(run.out.substr(0, run.out.size() - std::min(after.size(), run.out.size()))),
+                "orders ");
     } else {
       const std::string appended = read_file(file);
-      ASSERT_TRUE(appended.starts_with("earlier\n")) << appended;
-      EXPECT_EQ(plan_models(appended.substr(8)), "orders ");
+      EXPECT_TRUE(appended.starts_with("earlier\n")) << appended;
+      EXPECT_EQ(plan_models(appended.substr(std::min<std::size_t>(8, appended.size()))), "orders ");
       EXPECT_EQ(run.out, "");
     }
   }
