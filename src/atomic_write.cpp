@@ -338,7 +338,6 @@ int create_exclusively(const fs::path& path, std::string_view bytes, mode_t mode
   if (fd < 0) return errno;
   TempFile file(fd, path.native());
   if (write_stream(file.fd(), bytes) != Written::all) return errno;
-  (void)::fchmod(file.fd(), mode);
   if (const int error = file.close(); error != 0) return error;
   file.mark_moved();
   return 0;

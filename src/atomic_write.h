@@ -48,7 +48,9 @@ tl::expected<void, std::string> write_atomically(const std::filesystem::path& pa
 // creates it), named by `name(1)`, or, while an entry of that name exists,
 // `name(2)`, `name(3)` and so on. The complete file is claimed under its
 // name by one call that fails rather than replace anything, so a file that
-// another process creates meanwhile is never replaced either. Returns
+// another process creates meanwhile is never replaced either (where the file
+// system has neither renameat2's RENAME_NOREPLACE nor hard links, the bytes
+// are written into a file created exclusively under the name). Returns
 // `directory / name(n)` for the name it took. Mode and failures as for
 // write_atomically.
 tl::expected<std::filesystem::path, std::string> write_new_file(
