@@ -189,7 +189,22 @@ std::string html_timestamp(const Clock& clock) {
 }
 
 std::filesystem::path html_report_path(const std::filesystem::path& project_dir, const Clock& clock) {
-  return project_dir / "target" / "velk" / "dbt-plan" / ("dbt_plan_" + html_timestamp(clock) + ".html");
+  return html_report_directory(project_dir) / html_report_name(html_timestamp(clock), 1);
+}
+
+std::filesystem::path html_report_directory(const std::filesystem::path& project_dir) {
+  return project_dir / "target" / "velk" / "dbt-plan";
+}
+
+std::string html_report_name(std::string_view stamp, unsigned number) {
+  std::string name = "dbt_plan_";
+  name += stamp;
+  if (number > 1) {
+    name += '_';
+    name += std::to_string(number);
+  }
+  name += ".html";
+  return name;
 }
 
 std::string render_html_report(const Plan& plan) {

@@ -12,6 +12,14 @@
 std::filesystem::path html_report_path(const std::filesystem::path& project_dir,
                                        const Clock& clock = system_clock_seconds);
 
+// <project-dir>/target/velk/dbt-plan, where the reports go.
+std::filesystem::path html_report_directory(const std::filesystem::path& project_dir);
+
+// The report's file name for a run at `stamp` (html_timestamp): the first
+// is dbt_plan_{stamp}.html; a run whose earlier names are taken by reports
+// of the same second takes dbt_plan_{stamp}_2.html, _3 and so on.
+std::string html_report_name(std::string_view stamp, unsigned number);
+
 // The current UTC time as 14 digits, YYYYMMDDHHMMSS.
 std::string html_timestamp(const Clock& clock = system_clock_seconds);
 

@@ -190,12 +190,14 @@ tl::expected<void, std::string> run_stages(const Cli& cli, Console& console, Run
   }
   if (cli.html) {
     if (stop_requested()) return stopped();
-    const std::filesystem::path report_path = html_report_path(project_dir);
+    // A report never replaces another: one of the same second gets a
+    // numbered name, and the line names the file this run wrote.
+    const std::string stamp = html_timestamp();
     const std::string page = render_html_report(plan);
-    if (auto written = write_atomically(report_path, page); !written) {
-      return Failure(std::move(written.error()));
-    }
-    console.out("wrote " + display_path(report_path) + "\n");
+    const auto name = [&stamp](unsigned number) { return html_report_name(stamp, number); };
+    auto written = write_new_file(html_report_directory(project_dir), name, page);
+    if (!written) return Failure(std::move(written.error()));
+    console.out("wrote " + display_path(*written) + "\n");
   }
   if (stop_requested()) return stopped();
   // The note and the warnings in one write: a large plan may warn about

@@ -71,6 +71,21 @@ TEST(HtmlReportPath, JoinsTheProjectDirWithTheTimestampedName) {
   EXPECT_EQ(html_report_path("/abs/", clock).string(), "/abs/target/velk/dbt-plan/dbt_plan_20240229123456.html");
 }
 
+// A report whose first name is taken by one of the same second is numbered
+// from 2 on, before the extension.
+TEST(HtmlReportName, NumbersTheNamesAfterTheFirst) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {1, "dbt_plan_20240229123456.html"},
+      {2, "dbt_plan_20240229123456_2.html"},
+      {3, "dbt_plan_20240229123456_3.html"},
+      {10, "dbt_plan_20240229123456_10.html"},
+  };
+  for (const auto& [number, name] : cases) {
+    EXPECT_EQ(html_report_name("20240229123456", number), name) << number;
+  }
+  EXPECT_EQ(html_report_directory("projects/shop").string(), "projects/shop/target/velk/dbt-plan");
+}
+
 TEST(HtmlTimestamp, IsTheUtcTimeAsFourteenDigits) {
   struct Case {
     std::int64_t seconds;

@@ -10,7 +10,14 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+
 #include "date.h"
+#include "html.h"
 #include "process.h"
 #include "support/fake_dbt.h"
 #include "support/git_repo.h"
@@ -608,6 +615,69 @@ TEST_F(RunTest, AFailedReportWriteKeepsThePlanDocumentAndPrintsNoWarnings) {
   EXPECT_TRUE(run.err.starts_with("error: could not create ./target/velk/dbt-plan: ")) << run.err;
   EXPECT_EQ(run.err.find("warning:"), std::string::npos);
   EXPECT_TRUE(fs::exists(project_dir() / "target/velk/dbt_plan.json"));
+}
+
+// Runs of --html in the same second (a loop over selectors, xargs -P,
+// parallel CI jobs on one checkout) each write a report of their own, and
+// each "wrote" line names the report that holds that run's plan. Eight runs
+// that all end within seven seconds share a second, at least two of them.
+TEST_F(RunTest, ConcurrentReportsEachGetANameOfTheirOwn) {
+  ASSERT_EQ(run_in_shop({}).status, 0);  // the manifest, parsed once
+  constexpr int kRuns = 8;
+  const auto finished = run_process(
+      "/bin/sh",
+      {"-c",
+       "for i in 1 2 3 4 5 6 7 8; do"
+       "  \"$0\" --select orders --dbt-command \"$1\" --event-time-start 2024-03-0$i"
+       "    --event-time-end 2024-03-0$i --html -o plan$i.json > out$i 2> err$i &"
+       " done; wait",
+       tool_binary().string(), dbt()},
+      project_dir());
+  ASSERT_TRUE(finished.has_value());
+  std::set<std::string> reports;
+  for (int i = 1; i <= kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(read_file(project_dir() / ("err" + std::to_string(i))), "");
+    const std::string out = read_file(project_dir() / ("out" + std::to_string(i)));
+    ASSERT_TRUE(out.starts_with("wrote ./target/velk/dbt-plan/dbt_plan_") && out.ends_with(".html\n")) << out;
+    const std::string report = out.substr(6, out.size() - 7);
+    reports.insert(report);
+    const std::string day = "2024-03-0" + std::to_string(i);
+    EXPECT_NE(read_file(project_dir() / report).find("\"event_time_start\":\"" + day + "\""),
+              std::string::npos)
+        << report << " holds another run's plan";
+  }
+  EXPECT_EQ(reports.size(), std::size_t{kRuns});
+  EXPECT_EQ(std::distance(fs::directory_iterator(project_dir() / "target/velk/dbt-plan"),
+                          fs::directory_iterator()),
+            kRuns);
+}
+
+// A report already there under the run's name, from another run of the same
+// second, is kept byte for byte: the run takes the name numbered 2. The
+// reports of the seconds around the run are made beforehand, so that its
+// second is among them.
+TEST_F(RunTest, AReportOfTheSameNameIsKeptAndTheRunTakesTheNextName) {
+  const std::int64_t now = system_clock_seconds();
+  std::map<std::string, std::string> earlier;  // stamp -> content
+  for (std::int64_t second = now - 1; second <= now + 30; ++second) {
+    const std::string stamp = html_timestamp([second] { return second; });
+    earlier[stamp] = "<html>earlier, " + stamp + "</html>";
+    write_file(project_dir() / "target/velk/dbt-plan" / html_report_name(stamp, 1), earlier[stamp]);
+  }
+  const ToolRun run = run_in_shop({"--html"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const std::string prefix = "wrote ./target/velk/dbt-plan/dbt_plan_";
+  ASSERT_TRUE(run.out.starts_with(prefix) && run.out.ends_with("_2.html\n")) << run.out;
+  const std::string stamp = run.out.substr(prefix.size(), 14);
+  EXPECT_TRUE(earlier.contains(stamp)) << run.out;
+  EXPECT_NE(read_file(project_dir() / "target/velk/dbt-plan" / html_report_name(stamp, 2))
+                .find("window.VELK_DBT_PLAN_DATA"),
+            std::string::npos);
+  for (const auto& [earlier_stamp, content] : earlier) {
+    EXPECT_EQ(read_file(project_dir() / "target/velk/dbt-plan" / html_report_name(earlier_stamp, 1)),
+              content);
+  }
 }
 
 TEST_F(RunTest, AClosedStandardStreamEndsWithStatus101) {
